@@ -33,11 +33,54 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 # melvane_library(NAME SOURCES ... DEPS ...): the static library of one folder.
+# A folder without sources yet becomes an interface library, so that dependents still configure.
 function(melvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# melvane_folder_library(NAME DEPS ...): the library of the calling folder from all its *.cpp files.
+function(melvane_folder_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  melvane_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+endfunction()
+
+# melvane_folder_tests(NAME DEPS ...): one test executable from all *_test.cpp files of the folder.
+function(melvane_folder_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    melvane_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  endif()
+endfunction()
+
+# melvane_folder_fuzzers(DEPS ...): one libFuzzer target per fuzz_*.cpp file of the folder.
+function(melvane_folder_fuzzers)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(target ${src} NAME_WE)
+    melvane_fuzzer(${target} SOURCES ${src} DEPS ${ARG_DEPS})
+  endforeach()
+endfunction()
+
+# melvane_folder_benchmarks(DEPS ...): one benchmark executable per bench_*.cpp file of the folder.
+function(melvane_folder_benchmarks)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench_*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(target ${src} NAME_WE)
+    melvane_benchmark(${target} SOURCES ${src} DEPS ${ARG_DEPS})
+  endforeach()
 endfunction()
 
 # melvane_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
