@@ -1,0 +1,374 @@
+#include "tags/tag_advanced_datahandler_unit.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "platform/exception.h"
+#include "tags/textenc_unit.h"
+
+namespace melvane {
+
+namespace {
+
+std::string systemErrorText(int error) { return std::strerror(error); }
+
+bool fileExists(const std::string& name)
+{
+    struct stat st {};
+    return !name.empty() && stat(name.c_str(), &st) == 0;
+}
+
+// The folder part of a path ("." for a bare name).
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Makes a finished rename durable; a failure here does not undo the rename, so it is ignored.
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TWorkBuffer
+
+TWorkBuffer::TWorkBuffer(std::size_t size) : fSize(size)
+{
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) {
+        fData = static_cast<std::uint8_t*>(block);
+        fMapped = true;
+    } else {
+        fData = new std::uint8_t[size]();
+    }
+}
+
+TWorkBuffer::~TWorkBuffer()
+{
+    if (fMapped)
+        ::munmap(fData, fSize);
+    else
+        delete[] fData;
+}
+
+void TWorkBuffer::zeroFill()
+{
+    // A private anonymous mapping reads as zeros again after MADV_DONTNEED.
+    if (fMapped && ::madvise(fData, fSize, MADV_DONTNEED) == 0)
+        return;
+    std::memset(fData, 0, fSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTagFileStream
+
+TTagFileStream TTagFileStream::openRead(const std::string& fileName)
+{
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Exception("Cannot open file \"" + fileName + "\". " + systemErrorText(errno));
+    return TTagFileStream(fd, fileName);
+}
+
+TTagFileStream TTagFileStream::openReadWrite(const std::string& fileName)
+{
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw Exception("Cannot open file \"" + fileName + "\". " + systemErrorText(errno));
+    return TTagFileStream(fd, fileName);
+}
+
+TTagFileStream TTagFileStream::create(const std::string& fileName)
+{
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw Exception("Cannot create file \"" + fileName + "\". " + systemErrorText(errno));
+    return TTagFileStream(fd, fileName);
+}
+
+TTagFileStream::TTagFileStream(TTagFileStream&& other) noexcept
+    : fFd(other.fFd), fPosition(other.fPosition), fFileName(std::move(other.fFileName))
+{
+    other.fFd = -1;
+}
+
+TTagFileStream& TTagFileStream::operator=(TTagFileStream&& other) noexcept
+{
+    if (this != &other) {
+        if (fFd >= 0)
+            ::close(fFd);
+        fFd = other.fFd;
+        fPosition = other.fPosition;
+        fFileName = std::move(other.fFileName);
+        other.fFd = -1;
+    }
+    return *this;
+}
+
+TTagFileStream::~TTagFileStream()
+{
+    if (fFd >= 0)
+        ::close(fFd);
+}
+
+std::int64_t TTagFileStream::size() const
+{
+    struct stat st {};
+    if (fFd < 0 || ::fstat(fFd, &st) != 0)
+        throw Exception("Stream size error " + fFileName);
+    return st.st_size;
+}
+
+void TTagFileStream::seek(std::int64_t position)
+{
+    if (position < 0)
+        throw Exception("Stream seek error");
+    fPosition = position;
+}
+
+std::size_t TTagFileStream::read(void* target, std::size_t count)
+{
+    auto* out = static_cast<std::uint8_t*>(target);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fFd, out + done, count - done, fPosition);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception("Stream read error: " + systemErrorText(errno));
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+        fPosition += n;
+    }
+    return done;
+}
+
+void TTagFileStream::readBuffer(void* target, std::size_t count)
+{
+    if (read(target, count) != count)
+        throw Exception("Stream read error");
+}
+
+void TTagFileStream::writeBuffer(const void* source, std::size_t count)
+{
+    const auto* in = static_cast<const std::uint8_t*>(source);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fFd, in + done, count - done, fPosition);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception("Stream write error: " + systemErrorText(errno));
+        }
+        if (n == 0)
+            throw Exception("Stream write error");
+        done += static_cast<std::size_t>(n);
+        fPosition += n;
+    }
+}
+
+void TTagFileStream::flushToDisk()
+{
+    if (::fsync(fFd) != 0)
+        throw Exception("Stream flush error: " + systemErrorText(errno));
+}
+
+void TTagFileStream::close()
+{
+    if (fFd < 0)
+        return;
+    const int fd = fFd;
+    fFd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throw Exception("Stream close error: " + systemErrorText(errno));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAdvancedDatahandler
+
+TAdvancedDatahandler::TAdvancedDatahandler() = default;
+
+std::string TAdvancedDatahandler::FIO_createtmpfilename(const std::string& filenamesource) const
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis =
+        duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+
+    // The extension begins at the last dot of the file's own name (not of a folder name).
+    const auto slash = filenamesource.find_last_of('/');
+    const auto dot = filenamesource.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = hasExtension ? filenamesource.substr(0, dot) : filenamesource;
+    return stem + "." + stamp + ".tmp";
+}
+
+TTagFileStream TAdvancedDatahandler::FIO_createtmpfilestream(const std::string& filenametmp) const
+{
+    TTagFileStream stream = TTagFileStream::create(filenametmp);
+    stream.seekEnd();
+    return stream;
+}
+
+bool TAdvancedDatahandler::FIO_copyfiledata(TTagFileStream& FileR, TTagFileStream& FileW,
+                                            const std::string& inf,
+                                            const PcbTagUserProcess& userprocesspointer,
+                                            std::int64_t offsetR, std::int64_t lenR)
+{
+    ReportTagProgress(userprocesspointer, 0, 0, inf);
+    FileR.seek(offsetR);
+    std::int64_t total = 0;
+    std::int64_t remaining = 0;
+    if (lenR <= 0) {
+        total = FileR.size();
+        remaining = total - offsetR;
+    } else {
+        total = remaining = lenR;
+    }
+    auto* buffer = const_cast<TWorkBuffer&>(bufRW).data();
+    const auto chunk = static_cast<std::int64_t>(bufRW.size());
+    do {
+        ReportTagProgress(userprocesspointer, total, total - remaining, inf);
+        const std::int64_t n = std::clamp<std::int64_t>(remaining, 0, chunk);
+        if (n > 0) {
+            FileR.readBuffer(buffer, static_cast<std::size_t>(n));
+            FileW.writeBuffer(buffer, static_cast<std::size_t>(n));
+        }
+        remaining -= n;
+        if (n == 0)
+            break;
+    } while (remaining > 0);
+    return true;
+}
+
+bool TAdvancedDatahandler::FIO_movefile(const std::string& filenamesource,
+                                        const std::string& filenamedest) const
+{
+    if (filenamesource.empty() || filenamedest.empty())
+        throw Exception("Fehler beim Copy/Move");
+    if (!fileExists(filenamesource))
+        throw Exception("Datei existiert nicht");
+    const std::string failure =
+        filenamedest + " " + "Fehler beim entfernen/überschreiben der Datei " + filenamesource + " !";
+
+    // The new file must be on the disk before it replaces the old one: a crash after the rename
+    // must not leave the user with an empty or partly written file.
+    {
+        const int fd = ::open(filenamesource.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Exception(failure);
+        const bool synced = ::fsync(fd) == 0;
+        const int syncError = errno;
+        struct stat target {};
+        if (stat(filenamedest.c_str(), &target) == 0)
+            ::fchmod(fd, target.st_mode & 07777);
+        ::close(fd);
+        if (!synced)
+            throw Exception("Stream flush error: " + systemErrorText(syncError));
+    }
+    if (std::rename(filenamesource.c_str(), filenamedest.c_str()) != 0)
+        throw Exception(failure);
+    syncFolder(folderOf(filenamedest));
+    return true;
+}
+
+void TAdvancedDatahandler::ClearCovers()
+{
+    for (auto& cover : fCovers) {
+        cover.CoverType = 255;
+        cover.CoverTypeText.clear();
+        cover.CoverMime.clear();
+        cover.CoverStream.reset();
+    }
+    fCovers.clear();
+}
+
+std::unique_ptr<TCoverPicture> TAdvancedDatahandler::GetNewCoverInstance(
+    std::int32_t iCoverIndex) const
+{
+    if (iCoverIndex < 0 || static_cast<std::size_t>(iCoverIndex) >= fCovers.size())
+        return nullptr;
+    const RCover& cover = fCovers[static_cast<std::size_t>(iCoverIndex)];
+    if (!cover.CoverStream || cover.CoverStream->empty())
+        return nullptr;
+    const std::span<const std::uint8_t> bytes(cover.CoverStream->data(),
+                                              cover.CoverStream->size());
+    const std::string mime = LowerCase(cover.CoverMime);
+    std::unique_ptr<TCoverPicture> picture;
+    if (mime == "image/bmp" || mime == "image/x-bmp" || mime == "image/x-ms-bmp")
+        picture = DecodeBitmapPicture(bytes);
+    if (!picture && (mime == "image/jpeg" || mime == "image/jpg"))
+        picture = DecodeJpegPicture(bytes);
+    if (!picture && mime == "image/png")
+        picture = DecodePngPicture(bytes);
+    if (!picture)
+        picture = DecodeAnyPicture(bytes);
+    return picture;
+}
+
+bool TAdvancedDatahandler::SetCoverFromFile(const std::string& CoverFile, std::uint8_t CoverType)
+{
+    const auto dot = CoverFile.find_last_of('.');
+    const auto slash = CoverFile.find_last_of('/');
+    std::string extension;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        extension = LowerCase(CoverFile.substr(dot));
+    std::string mime;
+    if (extension == ".bmp")
+        mime = "image/bmp";
+    else if (extension == ".jpg" || extension == ".jpeg")
+        mime = "image/jpeg";
+    else if (extension == ".png")
+        mime = "image/png";
+
+    RCover cover;
+    cover.CoverType = CoverType;
+    cover.CoverTypeText = CoverTypeName(CoverType);
+    cover.CoverStream = std::make_shared<TBytes>();
+    fCovers.push_back(cover);
+    RCover& added = fCovers.back();
+
+    std::ifstream in(CoverFile, std::ios::binary);
+    if (!in)
+        throw Exception("Cannot open file \"" + CoverFile + "\". " + systemErrorText(errno));
+    TBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw Exception("Stream read error " + CoverFile);
+    *added.CoverStream = std::move(bytes);
+    added.CoverMime = mime;
+    return true;
+}
+
+}  // namespace melvane

@@ -1,0 +1,238 @@
+#include "tags/tag_advanced_id3_frames.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "tags/bufhelper_unit.h"
+#include "tags/tag_definitions_unit.h"
+#include "tags/textenc_unit.h"
+
+namespace melvane::id3 {
+
+namespace {
+
+bool isFrameIdByte(std::uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9'); }
+
+// Where a frame of the given size would end: on the next frame, on padding or at the data's end.
+bool endsOnFrameBoundary(std::span<const std::uint8_t> data, std::uint64_t next)
+{
+    if (next == data.size())
+        return true;
+    if (next > data.size())
+        return false;
+    const std::size_t rest = data.size() - next;
+    const std::size_t probe = std::min<std::size_t>(rest, 4);
+    const auto id = data.subspan(next, probe);
+    if (std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; }))
+        return true;
+    return rest >= kFrameHeaderSize && std::all_of(id.begin(), id.end(), isFrameIdByte);
+}
+
+// Comment data written by many programs: encoding, language, an empty UTF-16 description with
+// its byte-order mark and terminator, then the text with its own byte-order mark.
+constexpr std::array<std::uint8_t, 6> kEmptyUtf16Description = {0xFF, 0xFE, 0x00, 0x00, 0xFF, 0xFE};
+constexpr std::size_t kCommentLanguageEnd = 4;
+
+std::optional<std::int32_t> wholeNumber(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::int32_t value = 0;
+    const char* first = text.data();
+    if (*first == '+')
+        ++first;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || first == end)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+bool IsBinaryFrame(const std::string& id)
+{
+    static constexpr const char* kBinary[] = {"UFID", "MCDI", "SYTC", "APIC", "GEOB",
+                                              "AENC", "COMR", "ENCR", "GRID", "SIGN"};
+    return std::any_of(std::begin(kBinary), std::end(kBinary),
+                       [&](const char* kind) { return id == kind; });
+}
+
+std::uint64_t ExtendedHeaderLength(std::uint8_t version, std::uint8_t flags,
+                                   std::span<const std::uint8_t> data)
+{
+    if ((flags & kFlagExtendedHeader) == 0 || version < 3)
+        return 0;
+    if (data.size() < 4)
+        return data.size() + 1;
+    if (version == 3)
+        return 4 + static_cast<std::uint64_t>(ReadUInt31BE(data.data()));
+    return std::max<std::uint64_t>(ReadSynchsafe(data.data()), 6);
+}
+
+std::uint32_t FrameSize(std::uint8_t version, std::span<const std::uint8_t> data,
+                        std::size_t headerPos)
+{
+    if (version < 3) {
+        const std::uint8_t* p = data.data() + headerPos + 3;
+        return (static_cast<std::uint32_t>(p[0]) << 16) | (p[1] << 8) | p[2];
+    }
+    const std::uint8_t* p = data.data() + headerPos + 4;
+    const std::uint32_t plain = ReadUInt31BE(p);
+    if (version != 4 || (p[0] | p[1] | p[2] | p[3]) & 0x80)
+        return plain;
+    const std::uint32_t synchsafe = ReadSynchsafe(p);
+    if (synchsafe == plain)
+        return plain;
+    const std::uint64_t dataStart = headerPos + kFrameHeaderSize;
+    if (!endsOnFrameBoundary(data, dataStart + synchsafe) &&
+        endsOnFrameBoundary(data, dataStart + plain))
+        return plain;
+    return synchsafe;
+}
+
+std::string FrameId(std::span<const std::uint8_t> data, std::size_t pos, std::size_t length)
+{
+    return UpperCase(Trim(BufToLatin1(data, static_cast<std::int64_t>(pos),
+                                      static_cast<std::int64_t>(length))));
+}
+
+std::size_t TextSkip(const std::string& id, std::span<const std::uint8_t> raw)
+{
+    if (id == "WXXX" || id == "WXX")
+        return 1;
+    if (id != "COMM" && id != "COM")
+        return 0;
+    std::size_t skip = 3;
+    if (raw.size() >= kCommentLanguageEnd + kEmptyUtf16Description.size() &&
+        (raw[0] == kEncodingLatin1 || raw[0] == kEncodingUtf16) &&
+        std::equal(kEmptyUtf16Description.begin(), kEmptyUtf16Description.end(),
+                   raw.begin() + kCommentLanguageEnd))
+        skip = 7;
+    if (raw.size() > kCommentLanguageEnd && raw[kCommentLanguageEnd] == 0)
+        ++skip;
+    return skip;
+}
+
+std::string FrameText(const std::string& id, std::span<const std::uint8_t> raw, std::size_t skip)
+{
+    if (raw.empty())
+        return {};
+    const auto size = static_cast<std::int64_t>(raw.size());
+    const auto from = static_cast<std::int64_t>(skip);
+    std::string text;
+    switch (raw[0]) {
+    case kEncodingLatin1:
+    case kEncodingUtf16:
+        text = BufToString(raw, from + 1, size - from - 1, CP_ACP);
+        break;
+    case kEncodingUtf16BE:
+        text = BufToString(raw, from + 1, size - from - 1, CP_UTF16BE);
+        break;
+    case kEncodingUtf8:
+        text = BufToString(raw, from + 1, size - from - 1, CP_UTF8);
+        break;
+    default:  // URL frames carry no encoding byte
+        text = BufToString(raw, from, size - from, CP_ACP);
+        break;
+    }
+    text = Trim(text);
+    if ((id == "TCON" || id == "TCO") && text.size() > 3)
+        text = ResolveGenreReference(text);
+    return text;
+}
+
+std::string ResolveGenreReference(const std::string& text)
+{
+    if (text.empty() || text.front() != '(')
+        return text;
+    if (text.back() == ')') {
+        const auto number = wholeNumber(std::string_view(text).substr(1, text.size() - 2));
+        if (number && *number >= 0 && *number < static_cast<std::int32_t>(kGenreCount))
+            return GenreName(*number);
+        return text;
+    }
+    const auto close = text.find(')');
+    if (close == std::string::npos)
+        return {};
+    return Trim(text.substr(close + 1));
+}
+
+std::int32_t RatingFromPopm(std::uint8_t value)
+{
+    switch (value) {
+    case 1: return 1;
+    case 64: return 2;
+    case 128: return 3;
+    case 196: return 4;
+    case 255: return 5;
+    default: return 0;
+    }
+}
+
+std::uint8_t PopmFromRating(std::int32_t rating)
+{
+    static constexpr std::uint8_t kBytes[] = {0, 1, 64, 128, 196, 255};
+    return (rating >= 1 && rating <= 5) ? kBytes[rating] : 0;
+}
+
+std::optional<Picture> ParsePicture(std::span<const std::uint8_t> raw)
+{
+    if (raw.size() < 2)
+        return std::nullopt;
+    const std::uint8_t encoding = raw[0];
+    std::size_t pos = 1;
+    const auto mimeEnd = std::find(raw.begin() + 1, raw.end(), 0);
+    if (mimeEnd == raw.end())
+        return std::nullopt;
+    Picture picture;
+    picture.mime = BufToLatin1(raw, 1, mimeEnd - (raw.begin() + 1));
+    pos = static_cast<std::size_t>(mimeEnd - raw.begin()) + 1;
+    if (pos >= raw.size())
+        return std::nullopt;
+    picture.type = raw[pos++];
+    // The description ends with the terminator of its encoding: two zero bytes on a code-unit
+    // boundary for UTF-16, one zero byte otherwise.
+    if (encoding == kEncodingUtf16 || encoding == kEncodingUtf16BE) {
+        while (pos + 1 < raw.size() && !(raw[pos] == 0 && raw[pos + 1] == 0))
+            pos += 2;
+        if (pos + 1 >= raw.size())
+            return std::nullopt;
+        pos += 2;
+    } else {
+        while (pos < raw.size() && raw[pos] != 0)
+            ++pos;
+        if (pos >= raw.size())
+            return std::nullopt;
+        ++pos;
+    }
+    if (pos >= raw.size())
+        return std::nullopt;
+    picture.dataOffset = pos;
+    return picture;
+}
+
+std::optional<PrivateRecord> ParsePrivateRecord(const std::string& text)
+{
+    const std::u16string chars = Utf8ToUtf16(text);
+    static constexpr std::u16string_view kMark = u"WENDRIX";
+    if (chars.size() <= 8 || std::u16string_view(chars).substr(0, kMark.size()) != kMark)
+        return std::nullopt;
+    PrivateRecord record;
+    if (chars[8] >= u'0' && chars[8] <= u'9')
+        record.rating = chars[8] - u'0';
+    if (chars.size() > 10)
+        record.groups = Utf16ToUtf8(std::u16string_view(chars).substr(10));
+    return record;
+}
+
+TBytes BuildPrivateRecord(std::int32_t rating, const std::string& groups)
+{
+    const std::string separator = Utf16ToUtf8(std::u16string(1, kPrivateRecordSeparator));
+    const std::string record =
+        std::string(kPrivateRecordMark) + separator + std::to_string(rating) + separator + groups;
+    return AddByte(0, StringToLowBytes(record), 0);
+}
+
+}  // namespace melvane::id3
