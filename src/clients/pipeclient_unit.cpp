@@ -115,7 +115,11 @@ void TPipeClient::Execute() {
         // MSG_TRUNC makes the peek report the whole length of the next packet.
         ssize_t size = ::recv(FPipeHandleClient, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (size < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            // A reset (the server closed while a request of ours was unread) is reported once,
+            // ahead of replies that are still queued: read those before ending.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET) {
+                continue;
+            }
             break;
         }
         if (size == 0) {

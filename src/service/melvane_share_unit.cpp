@@ -28,6 +28,10 @@ void AppendTextElement(pugi::xml_node parent, const char* name, const std::strin
     parent.append_child(name).text().set(text.c_str());
 }
 
+bool IsBlank(std::string_view bytes) {
+    return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::unique_ptr<pugi::xml_document> CreateClientApiDocument() {
@@ -101,7 +105,9 @@ std::string ReadRequestFileName(std::string_view message) {
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
     pugi::xml_parse_result parsed =
         document.load_buffer(message.data(), message.size(), options, pugi::encoding_auto);
-    if (parsed.status == pugi::status_no_document_element) throw Exception(kNoFileNameText);
+    if (parsed.status == pugi::status_no_document_element && IsBlank(message)) {
+        throw Exception(kNoFileNameText);
+    }
     if (!parsed) throw Exception(parsed.description());
     pugi::xml_node root = document.document_element();
     if (!root) throw Exception(kNoFileNameText);

@@ -34,9 +34,9 @@ std::string PositiveIntToText(int32_t value);
 // The bytes that travel through the pipe: declaration first, UTF-8, no indentation.
 std::string SaveClientApiDocument(const pugi::xml_document& document);
 
-// Reads the file name of a request message. Raises Exception with the parser's message when the
-// bytes are not a well-formed document, and with "Kein Dateiname in Request" when there is no
-// root element. The root's name is not checked, other children are ignored, a missing FILENAME
+// Reads the file name of a request message. Raises Exception with "Kein Dateiname in Request"
+// when the message is empty (or only blanks), and with the parser's message when the bytes are
+// not a document with a root element (text that is not XML at all included). The root's name is not checked, other children are ignored, a missing FILENAME
 // reads as empty text, and the text is returned unchanged (not trimmed). The encoding is taken
 // from the byte-order mark or the declaration.
 std::string ReadRequestFileName(std::string_view message);
