@@ -1,0 +1,81 @@
+#pragma once
+// Byte layout of a Vorbis comment and of the Ogg pages that carry it in an Ogg Vorbis file.
+// Pure functions over byte buffers; the file handling and the field mapping live in
+// tag_advanced_vorbis_unit.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace melvane::vorbis {
+
+using Bytes = std::vector<uint8_t>;
+
+// Vorbis comment (all numbers 32-bit little-endian, read with the top bit dropped):
+//   vendor length n | n bytes vendor (UTF-8) | item count c | c x (length m | m bytes "NAME=value")
+inline constexpr size_t kLengthFieldSize = 4;
+inline constexpr uint32_t kMinItemCount = 1;
+inline constexpr uint32_t kMaxItemCount = 250;
+inline constexpr uint32_t kMaxItemLength = 1048575;
+
+// Vendor text this library writes.
+inline constexpr std::string_view kVendor = "reference tag_advanced_vorbis";
+
+struct ByteRange {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+struct CommentItems {
+    std::vector<ByteRange> items;  // each item's "NAME=value" bytes, relative to the comment
+    int32_t tagSize = 0;           // length + 4 summed over every item read
+};
+
+// The items of a comment. Nothing is read when the vendor does not fit or the item count is not
+// 1 to 250; an item of length 0, one above 1,048,575 or one that runs past the comment ends the
+// list.
+CommentItems ReadCommentItems(std::span<const uint8_t> comment);
+
+struct ItemParts {
+    bool hasEquals = false;
+    std::string name;   // text before the first "=", trimmed, a-z upper-cased
+    std::string value;  // text after it, trimmed
+};
+ItemParts SplitItem(std::string_view text);
+
+// A whole comment: vendor, item count and the items, each prefixed with its length.
+Bytes BuildComment(std::string_view vendor, const std::vector<Bytes>& items);
+
+// Ogg page header (27 bytes, then the lacing values, then the page data):
+//   0 "OggS" | 4 version | 5 header type | 6 granule position (8) | 14 serial number (4)
+//   18 page sequence (4) | 22 CRC (4) | 26 segment count | 27 lacing values
+inline constexpr size_t kOggPageHeaderSize = 27;
+inline constexpr size_t kOggSegmentCountOffset = 26;
+inline constexpr size_t kOggSerialOffset = 14;
+inline constexpr uint8_t kOggLacingContinues = 255;
+
+// Vorbis header packets begin with their type byte and "vorbis".
+inline constexpr uint8_t kIdentificationHeaderType = 1;
+inline constexpr uint8_t kCommentHeaderType = 3;
+inline constexpr size_t kHeaderPrefixSize = 7;
+// A first page with a single segment puts the identification header's type byte here.
+inline constexpr size_t kFirstPacketTypeOffset = 28;
+
+struct OggPacket {
+    Bytes data;
+    bool complete = false;  // false when the bytes at hand ended inside the packet
+};
+
+// The first `maxPackets` packets of the logical stream that begins the data, assembled from its
+// pages (pages of other streams are skipped). Stops at the first byte that is not a page.
+std::vector<OggPacket> AssembleOggPackets(std::span<const uint8_t> data, size_t maxPackets);
+
+// The Vorbis comment (the bytes after "\x03vorbis") found in the first bytes of an Ogg Vorbis
+// file, or nothing when the data do not begin with a Vorbis identification page or hold no
+// comment header.
+std::optional<Bytes> FindOggComment(std::span<const uint8_t> data);
+
+}  // namespace melvane::vorbis
