@@ -1,0 +1,210 @@
+// The console client as a process: its standard output and exit code against a stub server.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "clients/melvaneclient_share_unit.h"
+#include "stub_server.h"
+
+#ifdef MELVANE_WITH_SERVICE
+#include "service/melvane_share_unit.h"
+#include "service/pipeserver_unit.h"
+#endif
+
+extern char** environ;
+
+namespace melvane {
+namespace {
+
+using test::StubAction;
+using test::StubServer;
+using test::TempFolder;
+
+const std::string kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+
+std::string ErrorDocument(const std::string& text) {
+    return kDeclaration + "<clientapi><ERROR>" + text + "</ERROR></clientapi>";
+}
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs the console client with the given arguments and MELVANE_PIPE set to socketPath.
+ProcessResult RunClient(const std::vector<std::string>& arguments, const std::string& socketPath) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string(*entry).rfind("MELVANE_PIPE=", 0) != 0) environment.push_back(*entry);
+    }
+    environment.push_back("MELVANE_PIPE=" + socketPath);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argvStrings{MELVANE_CLIENT_CMD};
+    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ProcessResult result;
+    if (spawned != 0) {
+        ::close(out[0]);
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+class ConsoleClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder.path().empty());
+        std::ofstream(media) << "not really audio";
+    }
+    TempFolder folder;
+    std::string socket = folder.file("Melvane");
+    std::string media = folder.file("Titel mit Leerzeichen.mp3");
+};
+
+TEST_F(ConsoleClientTest, LocalErrorsBeforeAnyConnection) {
+    StubServer server(socket, [](const std::string&, std::string& out) {
+        out = "unexpected";
+        return StubAction::Reply;
+    });
+    ASSERT_TRUE(server.listening());
+    const std::string missing = folder.file("fehlt & <weg>.mp3");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{}, ErrorDocument("CLIENTERR: Dateiparameter fehlt")},
+        {{""}, ErrorDocument("CLIENTERR: Dateiparameter fehlt")},
+        {{missing},
+         ErrorDocument("CLIENTERR: Datei " + folder.path() + "/fehlt &amp; &lt;weg&gt;.mp3 existiert nicht")},
+        {{folder.path()}, ErrorDocument("CLIENTERR: Datei " + folder.path() + " existiert nicht")},
+    };
+    for (const Case& c : cases) {
+        ProcessResult result = RunClient(c.arguments, socket);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, c.output);
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(ConsoleClientTest, NoServerGivesTheConnectionError) {
+    ProcessResult result = RunClient({media}, socket);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output,
+              ErrorDocument("CLIENTERR: Exception Exception Interface Pipe konnte nicht verbunden "
+                            "werden, bitte überprüfen Sie ob die Serveranwendung gestartet wurde"));
+}
+
+TEST_F(ConsoleClientTest, ServerReplyIsCopiedByteForByte) {
+    // Not even well-formed: the client copies, it does not parse.
+    const std::string reply = kDeclaration + "<clientapi><TITLE>Ä\r\n\xFF\x01</TITLE>" +
+                              std::string("\0tail", 5) + "\n";
+    StubServer server(socket, [&](const std::string&, std::string& out) {
+        out = reply;
+        return StubAction::Reply;
+    });
+    ProcessResult result = RunClient({media, "ignored", "arguments"}, socket);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, reply);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              kDeclaration + "<clientapi><FILENAME>" + media + "</FILENAME></clientapi>");
+}
+
+TEST_F(ConsoleClientTest, ServerErrorReplyStillExitsWithZero) {
+    const std::string reply =
+        ErrorDocument("Der lokale Server ist noch nicht bereit, bitte warten.");
+    StubServer server(socket, [&](const std::string&, std::string& out) {
+        out = reply;
+        return StubAction::Reply;
+    });
+    ProcessResult result = RunClient({media}, socket);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, reply);
+}
+
+TEST_F(ConsoleClientTest, ConnectionClosedBeforeTheReply) {
+    StubServer server(socket, [](const std::string&, std::string&) { return StubAction::Close; });
+    ProcessResult result = RunClient({media}, socket);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, ErrorDocument("CLIENTERR: Die Verbindung wurde unterbrochen"));
+}
+
+TEST_F(ConsoleClientTest, ReplyFollowedAtOnceByCloseIsStillPrinted) {
+    const std::string reply = ErrorDocument("Der lokale Server wird beendet");
+    StubServer server(socket, [&](const std::string&, std::string& out) {
+        out = reply;
+        return StubAction::ReplyAndClose;
+    });
+    ProcessResult result = RunClient({media}, socket);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, reply);
+}
+
+#ifdef MELVANE_WITH_SERVICE
+TEST_F(ConsoleClientTest, AgainstTheRealServerEnd) {
+    TPipeServer server(socket);
+    server.SetOnReceive([](TPipeServerIOHandler&, const std::string& request, std::string& reply) {
+        const std::string fileName = ReadRequestFileName(request);
+        reply = SaveClientApiDocument(
+            *CreateResultResponse(fileName, "Tö & <t>", "A", "", "Jazz", 2, 0, 90, -5));
+    });
+    ASSERT_TRUE(server.Start());
+    const std::string unicodeMedia = folder.file("Ärger – 東京.flac");
+    std::ofstream(unicodeMedia) << "x";
+    ProcessResult result = RunClient({unicodeMedia}, socket);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              kDeclaration + "<clientapi><FILENAME>" + unicodeMedia +
+                  "</FILENAME><TITLE>Tö &amp; &lt;t&gt;</TITLE><ARTIST>A</ARTIST><ALBUM></ALBUM>"
+                  "<TRACK>2</TRACK><YEAR></YEAR><GENRE>Jazz</GENRE><BPM>90</BPM><SYNPOS></SYNPOS>"
+                  "</clientapi>");
+}
+
+TEST(ClientAndServerDocuments, BothSidesWriteTheSameBytes) {
+    for (const std::string text : {"", "CLIENTERR: Dateiparameter fehlt", "a & b < c > \"d\" 'e' ü"}) {
+        EXPECT_EQ(client::SaveClientApiDocument(*client::CreateErrorResponse(text)),
+                  SaveClientApiDocument(*CreateErrorResponse(text)));
+        EXPECT_EQ(ReadRequestFileName(
+                      client::SaveClientApiDocument(*client::CreateRequestDocument(text))),
+                  text);
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace melvane
