@@ -1,0 +1,172 @@
+#pragma once
+// Fingerprint cache files: the reader of the cache folder ("afp*.afpbin"), the record codec,
+// and the writer of a single record (the upload form of a new fingerprint).
+//
+// A cache file is a plain concatenation of records, without header or trailer. Record
+// (multi-byte numbers little-endian):
+//   0        1   start marker 0xF0
+//   1        2   N, bytes that follow this field; the record is N + 3 bytes long
+//   3        1   tag 0xF1
+//   4        30  identifier (fguid), 30 single-byte characters (code page 1252)
+//   34       1   tag 0xF2
+//   35       1   revision character ("6")
+//   36       1   tag 0xF2
+//   37       1   typ character ("A", "I")
+//   38       1   tag 0xF9
+//   39       2   B1, size of the packed block of p1
+//   41       B1  p1 as a TBitStream7 block
+//   41+B1    1   tag 0xF9
+//   42+B1    2   B2
+//   44+B1    B2  p2 as a TBitStream7 block
+//   44+B1+B2 1   end marker 0xFF (offset N + 2)
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "afp/afpconst_unit.h"
+#include "match/bitstream7_unit.h"
+#include "match/chunked_array.h"
+
+namespace melvane {
+
+namespace afpcache {
+inline constexpr uint8_t kStartMarker = 0xF0;
+inline constexpr uint8_t kTagGuid = 0xF1;
+inline constexpr uint8_t kTagChar = 0xF2;
+inline constexpr uint8_t kTagBlock = 0xF9;
+inline constexpr uint8_t kEndMarker = 0xFF;
+inline constexpr std::size_t kHeaderSize = 3;       // start marker and N
+inline constexpr std::size_t kGuidSize = 30;
+inline constexpr std::size_t kMaxRecordSize = 65538;  // N is 16 bits
+// Field numbers of the field walk: the record keeps the order of the layout.
+inline constexpr int kFieldRevision = 1;
+inline constexpr int kFieldTyp = 2;
+inline constexpr int kFieldP1 = 3;
+inline constexpr int kFieldP2 = 4;
+inline constexpr int kLastField = 10;
+// Scanner buffers.
+inline constexpr std::size_t kChunkSize = 10485760;   // 10 MiB
+inline constexpr std::size_t kRecordBufferSize = 102400;
+}  // namespace afpcache
+
+// One decoded record.
+struct TAfpCacheRecord {
+    std::string fguid;         // UTF-8 form of the 30 identifier characters; empty when missing
+    char16_t revision = u'0';  // u'0' when missing
+    RAFP afp;                  // loaded when the record is valid
+
+    bool Valid() const noexcept { return afp.loaded; }
+    // Valid and of a revision that is still accepted.
+    bool Usable() const noexcept { return afp.loaded && revision >= afpMinRevision; }
+};
+
+// Decodes the record bytes[0 .. size-1] (size = N + 3). A first byte other than 0xF0 or a last
+// byte other than 0xFF raises "Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop".
+// Fields are recognised by position: the identifier wherever tag 0xF1 stands, the revision
+// and typ as the 2nd and 3rd field (tag 0xF2), p1 and p2 as the 4th and 5th (tag 0xF9). An
+// unknown tag ends the walk; so does a field that does not fit inside the record, or a packed
+// block shorter than its count says. The record is valid when identifier, revision, typ, p1
+// and p2 are all present and non-empty.
+void DecodeAfpCacheRecord(const uint8_t* bytes, std::size_t size, TAfpCacheRecord& record);
+
+struct TAfpCacheFileIndexItem {
+    int64_t offset = 0;  // byte offset of the record's start marker
+    int32_t len = 0;     // N + 3
+} __attribute__((packed, aligned(4)));
+
+struct TAfpCacheGlobIndexItem {
+    int32_t fileindex = 0;  // position of the file in the file list
+    int32_t dsindex = 0;    // record number within that file
+};
+
+// Receiver of the valid records while the files are read.
+using TAfpCacheCallback = std::function<void(int32_t fileindex, int32_t dsindex,
+                                             int64_t dsglobindex, const std::string& fguid,
+                                             const RAFP& afp)>;
+
+// One open cache file (read only).
+class TAfpCacheFile {
+public:
+    // Opens `path`; raises "Fehler beim öffnen der AFP Cache Datei <name> : <errno>".
+    TAfpCacheFile(const std::string& path, const std::string& name);
+    ~TAfpCacheFile();
+    TAfpCacheFile(const TAfpCacheFile&) = delete;
+    TAfpCacheFile& operator=(const TAfpCacheFile&) = delete;
+
+    std::string Filename;                            // full path
+    ChunkedArray<TAfpCacheFileIndexItem> FileIndex;  // one entry per record, in file order
+
+    // Reads up to `size` bytes at `offset` (no shared file position); bytes read, -1 on error.
+    int64_t ReadAt(int64_t offset, uint8_t* buffer, std::size_t size) const;
+
+private:
+    int fd_ = -1;
+};
+
+class TAfpCacheBin {
+public:
+    TAfpCacheBin() = default;
+    ~TAfpCacheBin() = default;
+    TAfpCacheBin(const TAfpCacheBin&) = delete;
+    TAfpCacheBin& operator=(const TAfpCacheBin&) = delete;
+
+    static std::string getAfpCacheFilesFilter() { return "afp*.afpbin"; }
+    static int32_t GetAfpCacheBlockSize() { return 50000; }
+
+    // Opens every cache file of the folder (sorted by name, byte order) and reads all their
+    // records, calling `callback` for each valid record of an accepted revision. Raises the
+    // texts of the open and scan failures; files after a failing one are not read.
+    void Init(const std::string& apfcachepath, TAfpCacheCallback callback);
+    // Stops Init after the current chunk of the file being read.
+    void Abort() { FbAbort.store(true); }
+
+    // Number of records found (valid or not); global record numbers run from 0.
+    int64_t DataCount() const;
+    int32_t FileCount() const;
+    std::string FileName(int32_t fileindex) const;
+    // Global index entry of a record; false outside the index.
+    bool GlobalIndexItem(int64_t dsglobindex, TAfpCacheGlobIndexItem& item) const;
+    // Place of a record in its file; false outside the index.
+    bool FileIndexItem(int32_t fileindex, int32_t dsindex, TAfpCacheFileIndexItem& item) const;
+
+    // Reads record `dsglobindex` again and decodes it. True when it is valid and of an accepted
+    // revision. A number outside the index gives false (fguid and afp untouched, except that
+    // the second form clears afp first). A damaged record raises the decoder's error.
+    bool Get(int32_t dsglobindex, std::string& fguid);
+    bool Get(int32_t dsglobindex, std::string& fguid, RAFP& afp);
+
+    // Writes one record for `afp` with revision `rev` (30 zero bytes as identifier).
+    // Raises "TBitStream7 Encode() max 65535" for a sequence of more than 65535 values and
+    // "afptoafpcacheentry(): record too large" when the record would not fit its 16-bit size.
+    static std::vector<uint8_t> AfpCacheEntryBytes(char16_t rev, const RAFP& afp);
+    // The same record written into `stream`, which is left positioned at 0.
+    static void afptoafpcacheentry(char16_t rev, const RAFP& afp, std::iostream& stream);
+
+    // Approximate bytes held by the indexes (for the memory figures).
+    std::size_t IndexMemoryBytes() const;
+
+private:
+    bool ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record);
+    void ReadFile(int32_t fileindex);
+    void CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
+                        const uint8_t* bytes, std::size_t size, int32_t& dsindex);
+
+    std::atomic<bool> FbAbort{false};
+    mutable std::mutex FCriticalsection;
+    std::vector<std::unique_ptr<TAfpCacheFile>> fAfpCacheFiles;
+    int64_t fdsglobindex = 0;
+    ChunkedArray<TAfpCacheGlobIndexItem> fAfpCacheGlobalIndex;
+    TAfpCacheCallback fAfpCacheCallback;
+};
+
+// Cache file names of `folder` that match "afp*.afpbin" (letter case ignored, as the
+// directory search of the original platform does), sorted by name in byte order.
+std::vector<std::string> ListAfpCacheFiles(const std::string& folder);
+
+}  // namespace melvane

@@ -1,0 +1,183 @@
+#pragma once
+// Internals of TAFPComp shared by the table operations and the identification scan.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "match/afpcomp_unit.h"
+
+namespace melvane::afpcomp_detail {
+
+// Quick block of a row, as stored in the arena:
+//   0  2  length of the quick p1 (host order)
+//   2  2  length of the quick p2
+//   4  .. quick p1 values, then quick p2 values
+inline constexpr std::size_t kQuickHeader = 4;
+
+inline uint16_t QuickLen1(const uint8_t* block) {
+    uint16_t n;
+    std::memcpy(&n, block, 2);
+    return n;
+}
+inline uint16_t QuickLen2(const uint8_t* block) {
+    uint16_t n;
+    std::memcpy(&n, block + 2, 2);
+    return n;
+}
+
+// Row flags.
+inline constexpr uint8_t kQuickLoaded = 1;  // the quick block exists
+inline constexpr uint8_t kPlausible = 2;    // the full row passed the plausibility test
+inline constexpr uint8_t kTransient = 4;    // appended by a scan, given back after it
+
+// Bookkeeping of one row: 16 bytes. Everything a scan reads without the lock is atomic; the
+// quick block is written before the flags are stored with release order.
+struct RowMeta {
+    std::atomic<const uint8_t*> quick{nullptr};
+    std::atomic<uint16_t> quickLen1{0};  // copy of the block's p1 length, for the length filter
+    std::atomic<uint16_t> typ{afpTypNone};  // typ of the full row
+    std::atomic<uint8_t> flags{0};
+
+    void Reset() {
+        flags.store(0, std::memory_order_release);
+        typ.store(afpTypNone, std::memory_order_relaxed);
+        quickLen1.store(0, std::memory_order_relaxed);
+    }
+};
+static_assert(sizeof(RowMeta) == 16, "row bookkeeping must stay small");
+
+// Append-only storage for quick blocks. Blocks never move; memory is given back with the
+// whole table.
+class QuickArena {
+public:
+    static constexpr std::size_t kChunk = std::size_t{4} << 20;
+
+    uint8_t* Allocate(std::size_t n) {
+        if (chunks_.empty() || used_ + n > chunkSize_) {
+            chunkSize_ = std::max(kChunk, n);
+            chunks_.push_back(std::make_unique<uint8_t[]>(chunkSize_));
+            used_ = 0;
+            reserved_ += chunkSize_;
+        }
+        uint8_t* p = chunks_.back().get() + used_;
+        used_ += n;
+        inUse_ += n;
+        return p;
+    }
+    std::size_t ReservedBytes() const { return reserved_; }
+    std::size_t InUseBytes() const { return inUse_; }
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::size_t chunkSize_ = 0;
+    std::size_t used_ = 0;
+    std::size_t reserved_ = 0;
+    std::size_t inUse_ = 0;
+};
+
+struct TransientRow {
+    uint64_t ticket = 0;
+    std::unique_ptr<uint8_t[]> quick;
+};
+
+// One generation of the table. Replaced as a whole by afploadsetup; scans keep the
+// generation they started on alive.
+struct Rows {
+    static constexpr int kBlockBits = 16;
+    static constexpr int32_t kBlockRows = int32_t{1} << kBlockBits;
+
+    std::vector<std::unique_ptr<RowMeta[]>> blocks;
+    int32_t rc = 0;
+    QuickArena arena;
+    std::size_t quickValues = 0;
+    // Full rows that are loaded or pinned; typ lives in RowMeta.
+    std::unordered_map<int32_t, RAFP> full;
+    std::unordered_map<int32_t, TransientRow> transient;
+    std::set<int32_t> freeRows;  // given-back scan rows not yet at the end of the table
+
+    RowMeta& Row(int32_t r) { return blocks[static_cast<std::size_t>(r) >> kBlockBits][r & (kBlockRows - 1)]; }
+    bool IsRow(int32_t r) const { return r >= 0 && r < rc; }
+    void EnsureCapacity(int32_t rows) {
+        while (static_cast<int64_t>(blocks.size()) * kBlockRows < rows)
+            blocks.push_back(std::make_unique<RowMeta[]>(kBlockRows));
+    }
+};
+
+// A snapshot for reading rows without the lock.
+struct RowsView {
+    std::vector<RowMeta*> blocks;
+    const RowMeta& Row(int32_t r) const {
+        return blocks[static_cast<std::size_t>(r) >> Rows::kBlockBits][r & (Rows::kBlockRows - 1)];
+    }
+};
+
+// The quick block of a fingerprint, built outside the lock.
+struct QuickBlock {
+    std::vector<uint8_t> bytes;  // header and values
+    bool plausible = false;
+};
+QuickBlock MakeQuickBlock(const RAFP& afp);
+
+// Outcome of comparing two fingerprints (steps up to the percentages).
+struct CompareOutcome {
+    bool ran = false;          // lengths allowed a comparison
+    bool firstLonger = true;   // the first fingerprint is the long one (also on equal length)
+    int32_t best1 = 0, best2 = 0, ofs1 = 0, ofs2 = 0;
+    std::size_t nL = 0;
+    int32_t Proz() const { return (best1 + best2) / 2; }
+};
+
+struct Seq {
+    const uint8_t* p = nullptr;
+    std::size_t n = 0;
+};
+
+int32_t ToleranceOf(char16_t typ);
+int32_t MinProzOf(char16_t typ, int32_t minproz_audio, int32_t minproz_image);
+// Whether the length test lets a short piece of nS values be compared with a long one of nL.
+bool LengthsComparable(std::size_t nL, std::size_t nS, bool durchschieben);
+CompareOutcome CompareSequences(Seq a1, Seq a2, Seq b1, Seq b2, int32_t tolerance,
+                                bool durchschieben);
+// Positions j < n with |a[j] - b[j]| <= tolerance.
+uint32_t CountWithin(const uint8_t* a, const uint8_t* b, std::size_t n, uint32_t tolerance);
+
+}  // namespace melvane::afpcomp_detail
+
+namespace melvane {
+
+struct TAFPComp::Impl {
+    using Rows = afpcomp_detail::Rows;
+
+    mutable std::mutex lock;  // the table lock
+    std::shared_ptr<Rows> rows = std::make_shared<Rows>();
+    std::atomic<int32_t> loaded{0};
+    std::shared_ptr<TAfpCacheBin> cache;
+    std::shared_ptr<TAFPRowSource> source;
+    uint64_t nextTicket = 1;
+
+    // Given-back quick blocks of scan rows stay alive until every scan that might still read
+    // them without the lock has ended.
+    uint64_t epoch = 1;
+    std::multiset<uint64_t> activeScans;
+    std::vector<std::pair<uint64_t, std::unique_ptr<uint8_t[]>>> retired;
+
+    // All of the following expect `lock` held.
+    int32_t AppendRowLocked(Rows& r);
+    void ResetRowLocked(Rows& r, int32_t row);
+    void EvictTransientLocked(Rows& r, int32_t row);
+    void InstallQuickLocked(Rows& r, int32_t row, const afpcomp_detail::QuickBlock& q,
+                            bool transient, uint64_t ticket);
+    void DropFullIfUnusedLocked(Rows& r, int32_t row);
+    void RetireLocked(std::unique_ptr<uint8_t[]> block);
+    void CollectRetiredLocked();
+    void ResizeLocked(Rows& r, int32_t rc);
+};
+
+}  // namespace melvane

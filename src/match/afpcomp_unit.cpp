@@ -1,0 +1,617 @@
+#include "match/afpcomp_unit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "match/afpcomp_impl.h"
+
+namespace melvane {
+
+using namespace afpcomp_detail;
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+namespace {
+
+constexpr std::size_t kQuickGroup = 21;        // values averaged into one quick value
+constexpr std::size_t kQuickStride = 22;       // the value after each group is skipped
+constexpr int32_t kPlausibleSpan = 20;
+constexpr int32_t kMaxOffsetSpread = 10;       // best offsets of p1 and p2 must be this close
+constexpr double kCoverWithShift = 0.7;
+constexpr double kCoverWithoutShift = 0.9;
+
+int32_t Span(const RAFPValArray& values) {
+    if (values.empty()) return -1;
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return static_cast<int32_t>(*hi) - static_cast<int32_t>(*lo);
+}
+
+}  // namespace
+
+std::size_t QuickSequenceLength(std::size_t length) {
+    if (length == 0) return 0;
+    const std::size_t groups = (length - 1) / static_cast<std::size_t>(afpQuickStep);
+    return groups >= 1 ? groups - 1 : 0;
+}
+
+std::vector<uint8_t> BuildQuickSequence(const uint8_t* values, std::size_t length) {
+    std::vector<uint8_t> quick(QuickSequenceLength(length), 0);
+    for (std::size_t k = 0; k < quick.size() && kQuickStride * k + kQuickGroup <= length; ++k) {
+        const uint8_t* group = values + kQuickStride * k;
+        uint32_t sum = 0;
+        for (std::size_t i = 0; i < kQuickGroup; ++i) sum += group[i];
+        // Rounded mean; a sum of 21 integers never lies exactly halfway.
+        quick[k] = static_cast<uint8_t>((2 * sum + kQuickGroup) / (2 * kQuickGroup));
+    }
+    return quick;
+}
+
+bool AfpPlausible(const RAFPValArray& p1, const RAFPValArray& p2) {
+    return Span(p1) >= kPlausibleSpan && Span(p2) >= kPlausibleSpan;
+}
+
+namespace afpcomp_detail {
+
+QuickBlock MakeQuickBlock(const RAFP& afp) {
+    QuickBlock q;
+    const std::vector<uint8_t> q1 = BuildQuickSequence(afp.p1.data(), afp.p1.size());
+    const std::vector<uint8_t> q2 = BuildQuickSequence(afp.p2.data(), afp.p2.size());
+    const uint16_t n1 = static_cast<uint16_t>(q1.size());
+    const uint16_t n2 = static_cast<uint16_t>(q2.size());
+    q.bytes.resize(kQuickHeader + q1.size() + q2.size());
+    std::memcpy(q.bytes.data(), &n1, 2);
+    std::memcpy(q.bytes.data() + 2, &n2, 2);
+    if (!q1.empty()) std::memcpy(q.bytes.data() + kQuickHeader, q1.data(), q1.size());
+    if (!q2.empty()) std::memcpy(q.bytes.data() + kQuickHeader + q1.size(), q2.data(), q2.size());
+    q.plausible = AfpPlausible(afp.p1, afp.p2);
+    return q;
+}
+
+int32_t ToleranceOf(char16_t typ) {
+    if (typ == afpTypAudio) return 20;
+    if (typ == afpTypImage) return 10;
+    return 0;  // other kinds must agree exactly
+}
+
+int32_t MinProzOf(char16_t typ, int32_t minproz_audio, int32_t minproz_image) {
+    if (typ == afpTypAudio) return minproz_audio;
+    if (typ == afpTypImage) return minproz_image;
+    return 100;
+}
+
+bool LengthsComparable(std::size_t nL, std::size_t nS, bool durchschieben) {
+    const double cover = durchschieben ? kCoverWithShift : kCoverWithoutShift;
+    return !(static_cast<double>(static_cast<int64_t>(nL) - 1) * cover >
+             static_cast<double>(static_cast<int64_t>(nS) - 1));
+}
+
+CompareOutcome CompareSequences(Seq a1, Seq a2, Seq b1, Seq b2, int32_t tolerance,
+                                bool durchschieben) {
+    CompareOutcome out;
+    out.firstLonger = a1.n >= b1.n;
+    const Seq lg1 = out.firstLonger ? a1 : b1, lg2 = out.firstLonger ? a2 : b2;
+    const Seq sh1 = out.firstLonger ? b1 : a1, sh2 = out.firstLonger ? b2 : a2;
+    if (lg1.n == 0 || lg2.n == 0 || sh1.n == 0 || sh2.n == 0) return out;
+    const std::size_t nL = lg1.n, nS = sh1.n;
+    if (!LengthsComparable(nL, nS, durchschieben)) return out;
+    out.ran = true;
+    out.nL = nL;
+    const uint32_t tol = static_cast<uint32_t>(tolerance);
+    std::size_t ofs = 0;
+    do {
+        // Positions where the short piece would reach beyond the long one count nothing.
+        const uint32_t count1 = ofs + sh1.n <= lg1.n ? CountWithin(lg1.p + ofs, sh1.p, sh1.n, tol) : 0;
+        const int32_t pct1 = static_cast<int32_t>(uint64_t{count1} * 100 / nS);
+        if (pct1 > out.best1) {
+            out.best1 = pct1;
+            out.ofs1 = static_cast<int32_t>(ofs);
+        }
+        const uint32_t count2 = ofs + sh2.n <= lg2.n ? CountWithin(lg2.p + ofs, sh2.p, sh2.n, tol) : 0;
+        const int32_t pct2 = static_cast<int32_t>(uint64_t{count2} * 100 / nS);
+        if (pct2 > out.best2) {
+            out.best2 = pct2;
+            out.ofs2 = static_cast<int32_t>(ofs);
+        }
+        ++ofs;
+    } while (durchschieben && ofs + nS <= nL);
+    return out;
+}
+
+}  // namespace afpcomp_detail
+
+// ---------------------------------------------------------------------------------------------
+// Table bookkeeping (lock held)
+
+int32_t TAFPComp::Impl::AppendRowLocked(Rows& r) {
+    const int32_t row = r.rc;
+    r.EnsureCapacity(row + 1);
+    r.rc = row + 1;
+    ResetRowLocked(r, row);
+    return row;
+}
+
+void TAFPComp::Impl::ResetRowLocked(Rows& r, int32_t row) {
+    r.Row(row).Reset();
+    r.full.erase(row);
+    auto t = r.transient.find(row);
+    if (t != r.transient.end()) {
+        RetireLocked(std::move(t->second.quick));
+        r.transient.erase(t);
+    }
+    r.freeRows.erase(row);
+}
+
+void TAFPComp::Impl::EvictTransientLocked(Rows& r, int32_t row) { ResetRowLocked(r, row); }
+
+void TAFPComp::Impl::InstallQuickLocked(Rows& r, int32_t row, const QuickBlock& q,
+                                        bool transient, uint64_t ticket) {
+    uint8_t* block;
+    if (transient) {
+        auto owned = std::make_unique<uint8_t[]>(q.bytes.size());
+        block = owned.get();
+        r.transient[row] = TransientRow{ticket, std::move(owned)};
+    } else {
+        block = r.arena.Allocate(q.bytes.size());
+        r.quickValues += q.bytes.size() - kQuickHeader;
+    }
+    std::memcpy(block, q.bytes.data(), q.bytes.size());
+    RowMeta& m = r.Row(row);
+    m.quick.store(block, std::memory_order_relaxed);
+    m.quickLen1.store(QuickLen1(block), std::memory_order_relaxed);
+    uint8_t flags = kQuickLoaded;
+    if (q.plausible) flags |= kPlausible;
+    if (transient) flags |= kTransient;
+    m.flags.store(flags, std::memory_order_release);
+}
+
+void TAFPComp::Impl::DropFullIfUnusedLocked(Rows& r, int32_t row) {
+    auto it = r.full.find(row);
+    if (it != r.full.end() && it->second.internalRefCount <= 0) r.full.erase(it);
+}
+
+void TAFPComp::Impl::RetireLocked(std::unique_ptr<uint8_t[]> block) {
+    if (!block) return;
+    retired.emplace_back(epoch, std::move(block));
+    CollectRetiredLocked();
+}
+
+void TAFPComp::Impl::CollectRetiredLocked() {
+    // A scan that started after a block was given back cannot have seen it.
+    const uint64_t oldest = activeScans.empty() ? UINT64_MAX : *activeScans.begin();
+    std::erase_if(retired, [&](const auto& entry) { return entry.first < oldest; });
+    ++epoch;
+}
+
+void TAFPComp::Impl::ResizeLocked(Rows& r, int32_t rc) {
+    for (auto it = r.transient.begin(); it != r.transient.end();) {
+        const int32_t row = (it++)->first;
+        EvictTransientLocked(r, row);
+    }
+    if (rc < r.rc) {
+        for (int32_t row = rc; row < r.rc; ++row) r.Row(row).Reset();
+        std::erase_if(r.full, [&](const auto& entry) { return entry.first >= rc; });
+    } else {
+        r.EnsureCapacity(rc);
+        for (int32_t row = r.rc; row < rc; ++row) r.Row(row).Reset();
+    }
+    r.freeRows.clear();
+    r.rc = rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle and filling
+
+TAFPComp::TAFPComp() : impl_(std::make_unique<Impl>()) { afploadsetup(0); }
+
+TAFPComp::~TAFPComp() {
+    afploadsetup(0);
+    std::shared_ptr<TAfpCacheBin> cache;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        cache = std::move(impl_->cache);
+        impl_->source.reset();
+    }
+    if (cache) cache->Abort();
+}
+
+int32_t TAFPComp::datacount() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->rows->rc;
+}
+
+int32_t TAFPComp::datacountloaded() const { return impl_->loaded.load(); }
+
+void TAFPComp::Abort() {
+    FbAbort.store(true);
+    std::shared_ptr<TAfpCacheBin> cache;
+    std::shared_ptr<TAFPRowSource> source;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        cache = impl_->cache;
+        source = impl_->source;
+    }
+    if (cache) cache->Abort();
+    if (source) source->Abort();
+}
+
+bool TAFPComp::afploadsetup(int32_t rc) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    auto fresh = std::make_shared<Impl::Rows>();
+    if (rc >= 1) {
+        fresh->EnsureCapacity(rc);
+        fresh->rc = rc;
+    }
+    impl_->rows = std::move(fresh);
+    return rc >= 1;
+}
+
+bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) {
+    FFullMemoryMode.store(fullmemorymode);
+    auto reader = std::make_shared<TAfpCacheBin>();
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->cache = reader;
+    }
+    reader->Init(dbPath, [this](int32_t fileindex, int32_t dsindex, int64_t dsglobindex,
+                                const std::string& fguid, const RAFP& afp) {
+        CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
+    });
+    const int64_t records = reader->DataCount();
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->ResizeLocked(*impl_->rows, static_cast<int32_t>(std::min<int64_t>(records, INT32_MAX)));
+    impl_->loaded.store(impl_->rows->rc);
+    return true;
+}
+
+void TAFPComp::CacheFillCallback(int32_t, int32_t, int64_t dsglobindex, const std::string&,
+                                 const RAFP& afp) {
+    if (FbAbort.load() || dsglobindex < 0 || dsglobindex >= INT32_MAX) return;
+    const int32_t row = static_cast<int32_t>(dsglobindex);
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!impl_->cache) return;
+        Impl::Rows& r = *impl_->rows;
+        if (r.rc == 0) {
+            r.EnsureCapacity(kAfpCompBlockRows);
+            for (int32_t i = 0; i < kAfpCompBlockRows; ++i) r.Row(i).Reset();
+            r.rc = kAfpCompBlockRows;
+        }
+        // Grow block by block until the record's row exists (records that were skipped
+        // before may leave a gap of more than one block).
+        while (row >= r.rc) {
+            const int32_t grown = static_cast<int32_t>(std::min<int64_t>(int64_t{r.rc} + kAfpCompBlockRows, INT32_MAX));
+            r.EnsureCapacity(grown);
+            for (int32_t i = r.rc; i < grown; ++i) r.Row(i).Reset();
+            r.rc = grown;
+        }
+    }
+    if (afp.p1.size() >= kAfpMinReferenceValues && afp.p2.size() >= kAfpMinReferenceValues)
+        StoreRow(row, afp, FFullMemoryMode.load(), true);
+}
+
+void TAFPComp::BeginSourceLoad(std::shared_ptr<TAFPRowSource> source, bool fullmemorymode) {
+    FFullMemoryMode.store(fullmemorymode);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->source = std::move(source);
+}
+
+void TAFPComp::SourceFillCallback(int32_t count, int32_t index, const std::string&,
+                                  const RAFP& afp) {
+    if (FbAbort.load()) return;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!impl_->source) return;
+    }
+    if (datacount() == 0) afploadsetup(count);
+    StoreRow(index - 1, afp, FFullMemoryMode.load(), true);
+}
+
+void TAFPComp::FinishLoad() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    for (auto it = impl_->rows->transient.begin(); it != impl_->rows->transient.end();) {
+        const int32_t row = (it++)->first;
+        impl_->EvictTransientLocked(*impl_->rows, row);
+    }
+    impl_->rows->freeRows.clear();
+    impl_->loaded.store(impl_->rows->rc);
+}
+
+int32_t TAFPComp::StoreRow(int32_t r, const RAFP& afp, bool keep, bool fromFill) {
+    const QuickBlock quick = MakeQuickBlock(afp);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (r < 0) r = impl_->AppendRowLocked(rows);
+    if (!rows.IsRow(r)) return r;
+    RowMeta& meta = rows.Row(r);
+    if (fromFill && (meta.flags.load(std::memory_order_relaxed) & kTransient))
+        impl_->EvictTransientLocked(rows, r);
+
+    auto it = rows.full.find(r);
+    const bool fullLoaded = it != rows.full.end() && it->second.loaded;
+    const bool pinned = it != rows.full.end() && it->second.internalRefCount > 0;
+    if (!fullLoaded) {
+        meta.typ.store(afp.typ, std::memory_order_relaxed);
+        if (keep || pinned) {
+            RAFP& full = rows.full[r];
+            full.p1 = afp.p1;
+            full.p2 = afp.p2;
+            full.typ = afp.typ;
+            full.loaded = true;
+        }
+    }
+    if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
+        impl_->InstallQuickLocked(rows, r, quick, false, 0);
+    if (!keep) {
+        // A pinned row keeps its sequences: its user compares them right now.
+        auto f = rows.full.find(r);
+        if (f != rows.full.end() && f->second.internalRefCount <= 0) rows.full.erase(f);
+    }
+    return r;
+}
+
+int32_t TAFPComp::afpload(int32_t r, const RAFP& afp) { return StoreRow(r, afp, true, false); }
+
+int32_t TAFPComp::AppendScanRow(const RAFP& afp, uint64_t& ticket) {
+    const QuickBlock quick = MakeQuickBlock(afp);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    const int32_t r = impl_->AppendRowLocked(rows);
+    ticket = impl_->nextTicket++;
+    rows.Row(r).typ.store(afp.typ, std::memory_order_relaxed);
+    RAFP& full = rows.full[r];
+    full.p1 = afp.p1;
+    full.p2 = afp.p2;
+    full.typ = afp.typ;
+    full.loaded = true;
+    full.internalRefCount = 1;  // pinned for the scan
+    impl_->InstallQuickLocked(rows, r, quick, true, ticket);
+    return r;
+}
+
+void TAFPComp::ReleaseScanRow(int32_t row, uint64_t ticket) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    auto t = rows.transient.find(row);
+    if (t == rows.transient.end() || t->second.ticket != ticket) return;
+    impl_->ResetRowLocked(rows, row);
+    rows.freeRows.insert(row);
+    const int32_t keepRows = impl_->loaded.load();
+    while (rows.rc > keepRows && rows.freeRows.count(rows.rc - 1) != 0) {
+        rows.freeRows.erase(rows.rc - 1);
+        --rows.rc;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row access
+
+bool TAFPComp::getafp(int32_t r, RAFP& afp) {
+    afp.Clear();
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(r)) return false;
+    auto it = rows.full.find(r);
+    if (it != rows.full.end()) afp = it->second;
+    afp.typ = rows.Row(r).typ.load(std::memory_order_relaxed);
+    return afp.loaded;
+}
+
+bool TAFPComp::getquick(int32_t r, RAFP& quick) {
+    quick.Clear();
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(r)) return false;
+    const RowMeta& m = rows.Row(r);
+    if (!(m.flags.load(std::memory_order_acquire) & kQuickLoaded)) return false;
+    const uint8_t* block = m.quick.load(std::memory_order_relaxed);
+    const std::size_t n1 = QuickLen1(block), n2 = QuickLen2(block);
+    const uint8_t* v = block + kQuickHeader;
+    quick.p1 = RAFPValArray(std::vector<uint8_t>(v, v + n1));
+    quick.p2 = RAFPValArray(std::vector<uint8_t>(v + n1, v + n1 + n2));
+    quick.typ = m.typ.load(std::memory_order_relaxed);
+    quick.loaded = true;
+    return true;
+}
+
+bool TAFPComp::LoadFromSource(int32_t index, RAFP& afp) {
+    std::shared_ptr<TAFPRowSource> source;
+    std::shared_ptr<TAfpCacheBin> cache;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        source = impl_->source;
+        cache = impl_->cache;
+    }
+    if (source) return source->GetRow(index, afp);
+    if (cache) {
+        std::string fguid;
+        return cache->Get(index, fguid, afp);
+    }
+    return false;
+}
+
+bool TAFPComp::getReference(int32_t index, std::string& ref) {
+    std::shared_ptr<TAFPRowSource> source;
+    std::shared_ptr<TAfpCacheBin> cache;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        source = impl_->source;
+        cache = impl_->cache;
+    }
+    std::string found;
+    bool ok = false;
+    if (source) ok = source->GetReference(index, found);
+    else if (cache) ok = cache->Get(index, found);
+    if (ok) ref = found;
+    return ok;
+}
+
+void TAFPComp::afpLockRow(int32_t index) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(index)) return;
+    ++rows.full[index].internalRefCount;
+}
+
+void TAFPComp::afpUnlockRow(int32_t index) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(index)) return;
+    RAFP& full = rows.full[index];
+    --full.internalRefCount;
+    if (full.internalRefCount <= 0 && !FFullMemoryMode.load()) {
+        rows.full.erase(index);
+    } else if (!full.loaded && full.internalRefCount == 0) {
+        rows.full.erase(index);
+    }
+}
+
+int32_t TAFPComp::afpLocked(int32_t index) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(index)) return 0;
+    auto it = rows.full.find(index);
+    return it == rows.full.end() ? 0 : it->second.internalRefCount;
+}
+
+bool TAFPComp::afpcheck(int32_t r) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    return rows.IsRow(r) && (rows.Row(r).flags.load(std::memory_order_relaxed) & kQuickLoaded);
+}
+
+bool TAFPComp::afpvalidate(int32_t r) {
+    RAFP full;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        Impl::Rows& rows = *impl_->rows;
+        if (!rows.IsRow(r)) return false;
+        auto it = rows.full.find(r);
+        if (it == rows.full.end() || !it->second.loaded) return false;
+        full = it->second;
+    }
+    return AfpPlausible(full.p1, full.p2);
+}
+
+bool TAFPComp::FullRowForCompare(int32_t index, RAFP& full) {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        Impl::Rows& rows = *impl_->rows;
+        if (!rows.IsRow(index)) return false;
+        auto it = rows.full.find(index);
+        if (it != rows.full.end() && it->second.loaded) {
+            full = it->second;
+            return true;
+        }
+        if (FFullMemoryMode.load()) return false;
+    }
+    RAFP fromSource;
+    if (!LoadFromSource(index, fromSource)) return false;
+    StoreRow(index, fromSource, true, false);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(index)) return false;
+    auto it = rows.full.find(index);
+    if (it == rows.full.end() || !it->second.loaded) return false;
+    full = it->second;
+    return true;
+}
+
+bool TAFPComp::afpcomp(int32_t afpcompdataindex1, int32_t afpcompdataindex2, bool vortest,
+                       bool durchschieben, int32_t minproz_audio, int32_t minproz_image,
+                       std::string& vglinfo1, std::string& vglinfo2, int32_t& vglresofs,
+                       int32_t& vglresproz) {
+    vglresofs = 0;
+    vglresproz = 0;
+    vglinfo1.clear();
+    vglinfo2.clear();
+
+    // The quick versions are copied under the lock (a scan row's block is given back after its
+    // scan); full sequences are shared references to arrays that never change. The comparison
+    // itself runs without the lock.
+    std::vector<uint8_t> quickCopy;
+    Seq a1, a2, b1, b2;
+    RAFP fullA, fullB;
+    bool plausibleA = false, plausibleB = false;
+    char16_t typ;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        Impl::Rows& rows = *impl_->rows;
+        if (!rows.IsRow(afpcompdataindex1) || !rows.IsRow(afpcompdataindex2)) return false;
+        const RowMeta& ma = rows.Row(afpcompdataindex1);
+        const RowMeta& mb = rows.Row(afpcompdataindex2);
+        typ = ma.typ.load(std::memory_order_relaxed);
+        if (typ != mb.typ.load(std::memory_order_relaxed)) return false;
+        if (vortest) {
+            const uint8_t fa = ma.flags.load(std::memory_order_acquire);
+            const uint8_t fb = mb.flags.load(std::memory_order_acquire);
+            if (!(fa & kQuickLoaded) || !(fb & kQuickLoaded)) return false;
+            const uint8_t* qa = ma.quick.load(std::memory_order_relaxed);
+            const uint8_t* qb = mb.quick.load(std::memory_order_relaxed);
+            const std::size_t na = QuickLen1(qa) + QuickLen2(qa);
+            const std::size_t nb = QuickLen1(qb) + QuickLen2(qb);
+            quickCopy.resize(na + nb + 1);
+            std::memcpy(quickCopy.data(), qa + kQuickHeader, na);
+            std::memcpy(quickCopy.data() + na, qb + kQuickHeader, nb);
+            a1 = {quickCopy.data(), QuickLen1(qa)};
+            a2 = {a1.p + a1.n, QuickLen2(qa)};
+            b1 = {quickCopy.data() + na, QuickLen1(qb)};
+            b2 = {b1.p + b1.n, QuickLen2(qb)};
+            // The quick test judges plausibility by the full rows as they were when the quick
+            // versions were built: in the on-demand mode the full rows are not in memory.
+            plausibleA = fa & kPlausible;
+            plausibleB = fb & kPlausible;
+        }
+    }
+    if (!vortest) {
+        if (!FullRowForCompare(afpcompdataindex1, fullA)) return false;
+        if (!FullRowForCompare(afpcompdataindex2, fullB)) return false;
+        a1 = {fullA.p1.data(), fullA.p1.size()};
+        a2 = {fullA.p2.data(), fullA.p2.size()};
+        b1 = {fullB.p1.data(), fullB.p1.size()};
+        b2 = {fullB.p2.data(), fullB.p2.size()};
+        plausibleA = AfpPlausible(fullA.p1, fullA.p2);
+        plausibleB = AfpPlausible(fullB.p1, fullB.p2);
+    }
+
+    const int32_t minproz = MinProzOf(typ, minproz_audio, minproz_image);
+    const CompareOutcome out = CompareSequences(a1, a2, b1, b2, ToleranceOf(typ), durchschieben);
+    if (!out.ran) return false;
+
+    vglresproz = out.Proz();
+    const long pos = std::lrint(static_cast<double>(out.ofs1) * 100.0 / static_cast<double>(out.nL));
+    const std::string head = std::to_string(vglresproz) + "% ";
+    const std::string tail = " " + std::to_string(pos) + "%";
+    const char* text1 = out.firstLonger ? kVglTextShorterFile : kVglTextLongerFile;
+    const char* text2 = out.firstLonger ? kVglTextLongerFile : kVglTextShorterFile;
+    vglinfo1 = head + text1 + tail;
+    vglinfo2 = head + text2 + tail;
+    vglresofs = out.firstLonger ? out.ofs1 : -out.ofs1;
+    return vglresproz >= minproz && std::abs(out.ofs1 - out.ofs2) < kMaxOffsetSpread &&
+           plausibleA && plausibleB;
+}
+
+std::shared_ptr<TAfpCacheBin> TAFPComp::CacheReader() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->cache;
+}
+
+TAFPComp::MemoryFigures TAFPComp::Memory() const {
+    MemoryFigures m;
+    std::shared_ptr<TAfpCacheBin> cache;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        const Impl::Rows& rows = *impl_->rows;
+        m.rowBytes = rows.blocks.size() * Impl::Rows::kBlockRows * sizeof(RowMeta) +
+                     rows.blocks.capacity() * sizeof(void*);
+        m.quickBytes = rows.quickValues;
+        m.arenaBytes = rows.arena.ReservedBytes();
+        m.fullRows = rows.full.size();
+        cache = impl_->cache;
+    }
+    if (cache) m.indexBytes = cache->IndexMemoryBytes();
+    return m;
+}
+
+}  // namespace melvane
