@@ -43,6 +43,10 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // the system's error text when the program could not be started, "processtimeout after %d ms"
 // when the time-out expired (the whole process group is killed), or "process exit code %d"
 // (a process ended by a signal reports 128 + the signal number).
+// After the process has ended its pipes are still read until every writer has closed them (a
+// background child it left running may hold them), but never beyond the time-out. The exit code
+// is collected with waitpid() on the child; where something else reaps it first (SIGCHLD set to
+// SIG_IGN, a waitpid(-1) elsewhere) the code cannot be read and counts as 255.
 bool ExecuteProcessCaptured(const std::string& commandLine, std::string& out, std::string& err,
                             uint32_t timeoutMs, std::size_t sizeLimit);
 

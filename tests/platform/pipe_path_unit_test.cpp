@@ -52,7 +52,8 @@ TEST(MelvanePipePath, FallsBackToPrivateFolderInTmp) {
     EXPECT_EQ(MelvaneLockPath(), folder + "/Melvane.lock");
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(ModeOf(folder), 0700u);
-    if (!existed) fs::remove(folder);
+    std::error_code ignored;
+    if (!existed) fs::remove(folder, ignored);
 }
 
 TEST(EnsurePrivateFolder, CreatesWithOwnerOnlyModeAndTightensExisting) {
