@@ -1,0 +1,147 @@
+#include "server/melvane_glob_unit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/inifile.h"
+#include "platform/msgbox.h"
+
+namespace fs = std::filesystem;
+using namespace melvane;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("melvane_cfg_" + std::to_string(::getpid()) + "_" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / kBackupSubfolder);
+        ini_ = ConfigFileName(folder_.string());
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    fs::path folder_;
+    std::string ini_;
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, FirstStartWritesInstallDayVersionUserIdAndCounter) {
+    TMelvaneConfig config = ReadConfiguration(ini_, " 1.00 64Bit ");
+    TIniFile ini(ini_);
+    EXPECT_EQ(ini.ReadString("KONFIG", "PROGVERS", ""), "1.00 64Bit");
+    EXPECT_EQ(ini.ReadInteger("KONFIG", "INSTDATUM", 0), TodayDayNumber());
+    EXPECT_EQ(ini.ReadInteger("KONFIG", "UCOUNT", 0), 1);
+    std::string id = ini.ReadString("KONFIG", "userid", "");
+    ASSERT_EQ(id.size(), 25u);
+    for (char c : id) EXPECT_TRUE(c >= 'A' && c <= 'Y') << id;
+    EXPECT_EQ(config.userId, id);
+    EXPECT_EQ(config.uCount, 1);
+    EXPECT_EQ(config.webApiBaseUrl, kDefaultWebApiBaseUrl);
+}
+
+TEST_F(ConfigTest, NewVersionKeepsUserAndCounterButRenewsDateAndForgetsWindow) {
+    {
+        TIniFile ini(ini_);
+        ini.WriteInteger("KONFIG", "INSTDATUM", 40000);
+        ini.WriteString("KONFIG", "PROGVERS", "0.99 64Bit");
+        ini.WriteString("KONFIG", "userid", "AAAAAAAAAAAAAAAAAAAAAAAAA");
+        ini.WriteInteger("KONFIG", "UCOUNT", 41);
+        ini.WriteInteger("FORM_Mainform", "TOP", 5);
+    }
+    TMelvaneConfig config = ReadConfiguration(ini_, "1.00 64Bit");
+    TIniFile ini(ini_);
+    EXPECT_EQ(config.userId, "AAAAAAAAAAAAAAAAAAAAAAAAA");
+    EXPECT_EQ(ini.ReadInteger("KONFIG", "UCOUNT", 0), 42);
+    EXPECT_EQ(ini.ReadInteger("KONFIG", "INSTDATUM", 0), TodayDayNumber());
+    EXPECT_FALSE(ini.SectionExists("FORM_Mainform"));
+    EXPECT_EQ(config.mainForm.top, 100);
+
+    // Same version again: the date stays.
+    ini.WriteInteger("KONFIG", "INSTDATUM", 40000);
+    ReadConfiguration(ini_, "1.00 64Bit");
+    EXPECT_EQ(TIniFile(ini_).ReadInteger("KONFIG", "INSTDATUM", 0), 40000);
+}
+
+TEST_F(ConfigTest, DecoderStringsStoreQuotesAsHashAndReadBackIdentically) {
+    TMelvaneConfig config = ReadConfiguration(ini_, "1.00 64Bit");
+    config.extDecoderVerwenden = true;
+    config.extDecoderCmd = "\"/usr/bin/ffmpeg\" -i \"%i\" \"%o\"";
+    WriteConfiguration(ini_, config);
+    EXPECT_EQ(TIniFile(ini_).ReadString("DECODER", "ExtDecoderCMD", ""), "#/usr/bin/ffmpeg# -i #%i# #%o#");
+    TMelvaneConfig again = ReadConfiguration(ini_, "1.00 64Bit");
+    EXPECT_EQ(again.extDecoderCmd, config.extDecoderCmd);
+    EXPECT_TRUE(again.extDecoderVerwenden);
+    EXPECT_EQ(TIniFile(ini_).ReadString("FORM_Mainform", "WIDTH", ""), "250");
+}
+
+TEST_F(ConfigTest, ShutdownWritesOnlyItsKeysAndKeepsUnknownOnes) {
+    {
+        TIniFile ini(ini_);
+        ini.WriteString("VERZEICHNISAUTOMATIK", "verz1", "/music");
+        ini.WriteString("VERZEICHNISAUTOMATIK", "verz2", " ");
+        ini.WriteString("VERZEICHNISAUTOMATIK", "verz3", "/ignored");
+        ini.WriteString("WEBAPI", "BaseURL", "http://127.0.0.1:9/v2/");
+        ini.WriteString("OTHER", "kept", "yes");
+    }
+    TMelvaneConfig config = ReadConfiguration(ini_, "1.00 64Bit");
+    EXPECT_EQ(config.directories, std::vector<std::string>{"/music"});
+    EXPECT_EQ(config.webApiBaseUrl, "http://127.0.0.1:9/v2/");
+    config.debugStart = true;
+    WriteConfiguration(ini_, config);
+    TIniFile ini(ini_);
+    EXPECT_EQ(ini.ReadString("KONFIG", "DebugStart", ""), "1");
+    EXPECT_EQ(ini.ReadString("OTHER", "kept", ""), "yes");
+    EXPECT_EQ(ini.ReadString("WEBAPI", "BaseURL", ""), "http://127.0.0.1:9/v2/");
+}
+
+TEST_F(ConfigTest, ResetMovesFileToBackupKeepsUserIdAndFailsTwiceInOneSecond) {
+    ReadConfiguration(ini_, "1.00 64Bit");
+    const std::string id = TIniFile(ini_).ReadString("KONFIG", "userid", "");
+    ScopedMessageBoxHandler ok([](MessageKind, const std::string&, MessageButtons) { return MessageAnswer::Ok; });
+
+    std::time_t before = std::time(nullptr);
+    ASSERT_EQ(ResetConfiguration(folder_.string()), ConfigResetOutcome::Done);
+    TIniFile ini(ini_);
+    EXPECT_EQ(ini.ReadString("KONFIG", "userid", ""), id);
+    EXPECT_FALSE(ini.ValueExists("KONFIG", "UCOUNT"));
+    bool backupFound = false;
+    for (std::time_t t = before; t <= std::time(nullptr); ++t)
+        backupFound = backupFound || fs::exists(ConfigBackupName(folder_.string(), t));
+    EXPECT_TRUE(backupFound);
+
+    // A second reset within the same second meets the backup name and fails; the file stays.
+    std::time_t now = std::time(nullptr);
+    std::ofstream(ConfigBackupName(folder_.string(), now)) << "x";
+    std::ofstream(ConfigBackupName(folder_.string(), now + 1)) << "x";
+    EXPECT_EQ(ResetConfiguration(folder_.string()), ConfigResetOutcome::BackupFailed);
+    EXPECT_TRUE(fs::exists(ini_));
+}
+
+TEST_F(ConfigTest, ResetAnsweredWithAbortDoesNothing) {
+    ReadConfiguration(ini_, "1.00 64Bit");
+    ScopedMessageBoxHandler no([](MessageKind, const std::string&, MessageButtons) { return MessageAnswer::Abort; });
+    EXPECT_EQ(ResetConfiguration(folder_.string()), ConfigResetOutcome::Cancelled);
+    EXPECT_TRUE(TIniFile(ini_).ValueExists("KONFIG", "UCOUNT"));
+}
+
+TEST_F(ConfigTest, BackupNameLayout) {
+    std::string name = ConfigBackupName("/data/Melvane", 0);
+    EXPECT_EQ(name.rfind("/data/Melvane/Backup/Melvane.inibackup_19", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("/data/Melvane/Backup/Melvane.inibackup_1970-01-01_00_00_00").size());
+}
+
+TEST_F(ConfigTest, LanguageCodeIsTrimmedUpperCasedAndResettable) {
+    ::setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+    ScopedMessageBoxHandler quiet([](MessageKind, const std::string&, MessageButtons) { return MessageAnswer::Ok; });
+    LanguageCommandSet("/opt/melvane", "  en ");
+    EXPECT_EQ(ReadLanguageCode("/opt/melvane"), "EN");
+    LanguageCommandReset("/opt/melvane");
+    EXPECT_EQ(ReadLanguageCode("/opt/melvane"), "");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
