@@ -122,12 +122,22 @@ struct Pipe {
     FileDescriptor writeEnd;
 };
 
+// A program started with its standard streams closed would get pipe ends numbered 0 to 2, which
+// the child's own stream set-up would then overwrite; such ends are moved above them.
+int AboveStandardStreams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 int OpenPipe(Pipe& pipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-    pipe.readEnd.reset(fds[0]);
-    pipe.writeEnd.reset(fds[1]);
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    pipe.readEnd.reset(AboveStandardStreams(fds[0]));
+    pipe.writeEnd.reset(AboveStandardStreams(fds[1]));
+    if (pipe.readEnd.get() < 0 || pipe.writeEnd.get() < 0) return EMFILE;
+    ::fcntl(pipe.readEnd.get(), F_SETFL, ::fcntl(pipe.readEnd.get(), F_GETFL) | O_NONBLOCK);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -228,6 +229,25 @@ TEST(ExecuteProcessCaptured, ChildGetsEmptyStandardInput) {
     std::string err;
     EXPECT_TRUE(ExecuteProcessCaptured("/bin/sh -c \"cat; printf done\"", out, err, 10000, 1 << 20)) << err;
     EXPECT_EQ(out, "done");
+}
+
+TEST(ExecuteProcessCaptured, WorksWhenOwnStandardStreamsAreClosed) {
+    // A daemon may run with descriptors 0 to 2 closed; the pipes then get those numbers.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        std::string out;
+        std::string err;
+        const bool ok = ExecuteProcessCaptured("/bin/sh -c \"printf out; printf err >&2\"", out, err, 10000, 1000);
+        ::_exit(ok && out == "out" && err == "err" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // --- quoting ---------------------------------------------------------------------------------------
