@@ -454,9 +454,24 @@ std::string FormatAppVersion(int major, int minor, int release, int build, bool 
     return result;
 }
 
+// The build sets the four numbers from the project version; a part the project leaves out
+// arrives as an empty definition and counts as 0.
+#ifndef MELVANE_VERSION_MAJOR
+#define MELVANE_VERSION_MAJOR 0
+#endif
+#ifndef MELVANE_VERSION_MINOR
+#define MELVANE_VERSION_MINOR 0
+#endif
+#ifndef MELVANE_VERSION_RELEASE
+#define MELVANE_VERSION_RELEASE 0
+#endif
+#ifndef MELVANE_VERSION_BUILD
+#define MELVANE_VERSION_BUILD 0
+#endif
+
 std::string GetAppVersionStr(bool full) {
-    return FormatAppVersion(MELVANE_VERSION_MAJOR, MELVANE_VERSION_MINOR, MELVANE_VERSION_RELEASE,
-                            MELVANE_VERSION_BUILD, full);
+    return FormatAppVersion((MELVANE_VERSION_MAJOR + 0), (MELVANE_VERSION_MINOR + 0), (MELVANE_VERSION_RELEASE + 0),
+                            (MELVANE_VERSION_BUILD + 0), full);
 }
 
 bool GetOSVersion(int32_t& major, int32_t& minor, std::string& text) {

@@ -85,6 +85,13 @@ std::string GetAppDataFolder() {
     return IsFolder(share) ? share : std::string();
 }
 
+std::string GetConfigHomeFolder() {
+    const std::string configHome = Env("XDG_CONFIG_HOME");
+    if (!configHome.empty() && configHome.front() == kPathDelimiter) return WithoutTrailingDelimiter(configHome);
+    const std::string home = Env("HOME");
+    return home.empty() ? std::string() : WithoutTrailingDelimiter(home) + "/.config";
+}
+
 std::string GetAllUsersFolder() { return IsFolder("/var/lib") ? "/var/lib" : std::string(); }
 
 std::string GetProgramFilesFolder() { return "/usr/bin"; }

@@ -25,6 +25,10 @@ std::string GetTempFolder();
 // when that exists, else empty.
 std::string GetAppDataFolder();
 
+// Per-user settings folder: $XDG_CONFIG_HOME when set to an absolute path, else $HOME/.config
+// (neither needs to exist yet); empty without a home folder.
+std::string GetConfigHomeFolder();
+
 // /var/lib when it exists, else empty.
 std::string GetAllUsersFolder();
 

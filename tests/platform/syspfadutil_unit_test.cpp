@@ -82,6 +82,16 @@ TEST(BaseFolders, FollowTheEnvironmentWithoutTrailingDelimiter) {
         ScopedEnv noHome("HOME", std::nullopt);
         EXPECT_EQ(GetAppDataFolder(), "");
     }
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", "/etc/xdg-test/");
+        EXPECT_EQ(GetConfigHomeFolder(), "/etc/xdg-test");
+        ScopedEnv relative("XDG_CONFIG_HOME", "cfg");
+        EXPECT_EQ(GetConfigHomeFolder(), home + "/.config");
+        ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(GetConfigHomeFolder(), home + "/.config");
+        ScopedEnv noHome("HOME", std::nullopt);
+        EXPECT_EQ(GetConfigHomeFolder(), "");
+    }
     EXPECT_EQ(GetAllUsersFolder(), fs::is_directory("/var/lib") ? "/var/lib" : "");
     EXPECT_EQ(GetProgramFilesFolder(), "/usr/bin");
     EXPECT_EQ(GetProgramFiles64Folder(), "/usr/local/bin");
