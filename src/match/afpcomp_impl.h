@@ -36,6 +36,7 @@ inline uint16_t QuickLen2(const uint8_t* block) {
 inline constexpr uint8_t kQuickLoaded = 1;  // the quick block exists
 inline constexpr uint8_t kPlausible = 2;    // the full row passed the plausibility test
 inline constexpr uint8_t kTransient = 4;    // appended by a scan, given back after it
+inline constexpr uint8_t kAppended = 8;     // appended by afpload, not by a fill
 
 // Bookkeeping of one row: 16 bytes. Everything a scan reads without the lock is atomic; the
 // quick block is written before the flags are stored with release order.
@@ -158,7 +159,10 @@ struct TAFPComp::Impl {
     mutable std::mutex lock;  // the table lock
     std::shared_ptr<Rows> rows = std::make_shared<Rows>();
     std::atomic<int32_t> loaded{0};
-    std::shared_ptr<TAfpCacheBin> cache;
+    std::shared_ptr<TAfpCacheBin> cache;      // the reader that fills (or filled) the table
+    // The reader that single rows and references are read from. While a new reader fills
+    // the table it is still the previous one, whose records the loaded rows came from.
+    std::shared_ptr<TAfpCacheBin> readCache;
     std::shared_ptr<TAFPRowSource> source;
     uint64_t nextTicket = 1;
 
@@ -172,8 +176,11 @@ struct TAFPComp::Impl {
     int32_t AppendRowLocked(Rows& r);
     void ResetRowLocked(Rows& r, int32_t row);
     void EvictTransientLocked(Rows& r, int32_t row);
+    // A fill claims a row that afpload or a scan had appended: the row is emptied (pins of
+    // afpload rows are kept, their users unpin them).
+    void TakeOverRowLocked(Rows& r, int32_t row);
     void InstallQuickLocked(Rows& r, int32_t row, const afpcomp_detail::QuickBlock& q,
-                            bool transient, uint64_t ticket);
+                            uint8_t extraFlags, uint64_t ticket);
     void DropFullIfUnusedLocked(Rows& r, int32_t row);
     void RetireLocked(std::unique_ptr<uint8_t[]> block);
     void CollectRetiredLocked();

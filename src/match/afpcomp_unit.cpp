@@ -145,8 +145,18 @@ void TAFPComp::Impl::ResetRowLocked(Rows& r, int32_t row) {
 
 void TAFPComp::Impl::EvictTransientLocked(Rows& r, int32_t row) { ResetRowLocked(r, row); }
 
+void TAFPComp::Impl::TakeOverRowLocked(Rows& r, int32_t row) {
+    const uint8_t flags = r.Row(row).flags.load(std::memory_order_relaxed);
+    int32_t pins = 0;
+    auto it = r.full.find(row);
+    if (it != r.full.end() && !(flags & kTransient)) pins = it->second.internalRefCount;
+    ResetRowLocked(r, row);
+    if (pins != 0) r.full[row].internalRefCount = pins;
+}
+
 void TAFPComp::Impl::InstallQuickLocked(Rows& r, int32_t row, const QuickBlock& q,
-                                        bool transient, uint64_t ticket) {
+                                        uint8_t extraFlags, uint64_t ticket) {
+    const bool transient = extraFlags & kTransient;
     uint8_t* block;
     if (transient) {
         auto owned = std::make_unique<uint8_t[]>(q.bytes.size());
@@ -160,9 +170,8 @@ void TAFPComp::Impl::InstallQuickLocked(Rows& r, int32_t row, const QuickBlock& 
     RowMeta& m = r.Row(row);
     m.quick.store(block, std::memory_order_relaxed);
     m.quickLen1.store(QuickLen1(block), std::memory_order_relaxed);
-    uint8_t flags = kQuickLoaded;
+    uint8_t flags = kQuickLoaded | extraFlags;
     if (q.plausible) flags |= kPlausible;
-    if (transient) flags |= kTransient;
     m.flags.store(flags, std::memory_order_release);
 }
 
@@ -189,6 +198,9 @@ void TAFPComp::Impl::ResizeLocked(Rows& r, int32_t rc) {
         const int32_t row = (it++)->first;
         EvictTransientLocked(r, row);
     }
+    // Rows that afpload appended inside the range of the records are not references.
+    for (int32_t row = 0; row < std::min(rc, r.rc); ++row)
+        if (r.Row(row).flags.load(std::memory_order_relaxed) & kAppended) TakeOverRowLocked(r, row);
     if (rc < r.rc) {
         for (int32_t row = rc; row < r.rc; ++row) r.Row(row).Reset();
         std::erase_if(r.full, [&](const auto& entry) { return entry.first >= rc; });
@@ -211,6 +223,7 @@ TAFPComp::~TAFPComp() {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         cache = std::move(impl_->cache);
+        impl_->readCache.reset();
         impl_->source.reset();
     }
     if (cache) cache->Abort();
@@ -254,12 +267,19 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->cache = reader;
     }
-    reader->Init(dbPath, [this](int32_t fileindex, int32_t dsindex, int64_t dsglobindex,
-                                const std::string& fguid, const RAFP& afp) {
-        CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
-    });
+    try {
+        reader->Init(dbPath, [this](int32_t fileindex, int32_t dsindex, int64_t dsglobindex,
+                                    const std::string& fguid, const RAFP& afp) {
+            CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
+        });
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->readCache = reader;
+        throw;
+    }
     const int64_t records = reader->DataCount();
     std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->readCache = reader;
     impl_->ResizeLocked(*impl_->rows, static_cast<int32_t>(std::min<int64_t>(records, INT32_MAX)));
     impl_->loaded.store(impl_->rows->rc);
     return true;
@@ -322,11 +342,15 @@ int32_t TAFPComp::StoreRow(int32_t r, const RAFP& afp, bool keep, bool fromFill)
     const QuickBlock quick = MakeQuickBlock(afp);
     std::lock_guard<std::mutex> guard(impl_->lock);
     Impl::Rows& rows = *impl_->rows;
-    if (r < 0) r = impl_->AppendRowLocked(rows);
+    uint8_t appended = 0;
+    if (r < 0) {
+        r = impl_->AppendRowLocked(rows);
+        appended = kAppended;
+    }
     if (!rows.IsRow(r)) return r;
     RowMeta& meta = rows.Row(r);
-    if (fromFill && (meta.flags.load(std::memory_order_relaxed) & kTransient))
-        impl_->EvictTransientLocked(rows, r);
+    if (fromFill && (meta.flags.load(std::memory_order_relaxed) & (kTransient | kAppended)))
+        impl_->TakeOverRowLocked(rows, r);
 
     auto it = rows.full.find(r);
     const bool fullLoaded = it != rows.full.end() && it->second.loaded;
@@ -342,7 +366,7 @@ int32_t TAFPComp::StoreRow(int32_t r, const RAFP& afp, bool keep, bool fromFill)
         }
     }
     if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
-        impl_->InstallQuickLocked(rows, r, quick, false, 0);
+        impl_->InstallQuickLocked(rows, r, quick, appended, 0);
     if (!keep) {
         // A pinned row keeps its sequences: its user compares them right now.
         auto f = rows.full.find(r);
@@ -366,7 +390,7 @@ int32_t TAFPComp::AppendScanRow(const RAFP& afp, uint64_t& ticket) {
     full.typ = afp.typ;
     full.loaded = true;
     full.internalRefCount = 1;  // pinned for the scan
-    impl_->InstallQuickLocked(rows, r, quick, true, ticket);
+    impl_->InstallQuickLocked(rows, r, quick, kTransient, ticket);
     return r;
 }
 
@@ -421,7 +445,7 @@ bool TAFPComp::LoadFromSource(int32_t index, RAFP& afp) {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         source = impl_->source;
-        cache = impl_->cache;
+        cache = impl_->readCache;
     }
     if (source) return source->GetRow(index, afp);
     if (cache) {
@@ -437,7 +461,7 @@ bool TAFPComp::getReference(int32_t index, std::string& ref) {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         source = impl_->source;
-        cache = impl_->cache;
+        cache = impl_->readCache;
     }
     std::string found;
     bool ok = false;
