@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdlib>
 #include <set>
 
 namespace melvane {
@@ -138,7 +138,9 @@ TEST(MemoryStats, LargeAllocationShowsAsMappedBlock) {
     if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
     const MemoryStats before = ReadMemoryStats();
     constexpr std::size_t kLarge = 64 * 1024 * 1024;
-    std::unique_ptr<char[]> block(new char[kLarge]);
+    // Kept in a volatile pointer so the compiler cannot drop the allocation.
+    char* volatile block = static_cast<char*>(std::malloc(kLarge));
+    ASSERT_NE(block, nullptr);
     block[0] = 1;
     block[kLarge - 1] = 1;
     const MemoryStats during = ReadMemoryStats();
@@ -147,7 +149,7 @@ TEST(MemoryStats, LargeAllocationShowsAsMappedBlock) {
     EXPECT_EQ(during.largeReservedBytes, during.largeAllocatedBytes);
     EXPECT_GT(during.mediumReservedBytes, 0u);
     EXPECT_GE(during.mediumReservedBytes, during.mediumAllocatedBytes);
-    block.reset();
+    std::free(block);
     EXPECT_EQ(ReadMemoryStats().largeBlockCount, before.largeBlockCount);
 }
 
