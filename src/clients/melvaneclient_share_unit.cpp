@@ -1,5 +1,9 @@
 #include "clients/melvaneclient_share_unit.h"
 
+#include <charconv>
+
+#include "platform/exception.h"
+
 namespace melvane::client {
 
 namespace {
@@ -50,6 +54,70 @@ std::string SaveClientApiDocument(const pugi::xml_document& document) {
     document.save(writer, "", pugi::format_raw | pugi::format_no_declaration,
                   pugi::encoding_utf8);
     return bytes;
+}
+
+namespace {
+
+// All character data below an element in document order, CDATA included. Iterative, so a deeply
+// nested reply cannot exhaust the stack.
+std::string ElementText(const pugi::xml_node& element) {
+    std::string text;
+    pugi::xml_node node = element.first_child();
+    while (node) {
+        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling() && node != element) node = node.parent();
+        if (!node || node == element) break;
+        node = node.next_sibling();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string TClientApiResponse::Text(std::string_view name) const {
+    for (const auto& [elementName, text] : elements) {
+        if (elementName == name) return text;
+    }
+    return std::string();
+}
+
+int32_t TClientApiResponse::Number(std::string_view name) const {
+    return DecimalTextToInt(Text(name));
+}
+
+int32_t DecimalTextToInt(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+TClientApiResponse ReadClientApiResponse(std::string_view message) {
+    pugi::xml_document document;
+    pugi::xml_parse_result parsed = document.load_buffer(
+        message.data(), message.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+        pugi::encoding_auto);
+    if (!parsed) throw Exception(parsed.description());
+    pugi::xml_node root = document.document_element();
+    TClientApiResponse response;
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && std::string_view(child.name()) == "ERROR") {
+            response.isError = true;
+            response.errorText = ElementText(child);
+            return response;
+        }
+    }
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element) {
+            response.elements.emplace_back(child.name(), ElementText(child));
+        }
+    }
+    return response;
 }
 
 }  // namespace melvane::client
