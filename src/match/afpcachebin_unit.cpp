@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <istream>
 #include <ostream>
 
+#include "platform/dirlist.h"
 #include "platform/exception.h"
 
 namespace melvane {
@@ -56,20 +56,6 @@ RAFPValArray DecodeBlock(const uint8_t* block, std::size_t size) {
     std::vector<uint8_t> values(static_cast<std::size_t>(count));
     TBitStream7::Unpack(block + TBitStream7::DataOffset(), values.size(), values.data());
     return RAFPValArray(std::move(values));
-}
-
-bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
-    if (text.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
 }
 
 std::string WithDelimiter(const std::string& folder) {
@@ -195,17 +181,9 @@ int64_t TAfpCacheFile::ReadAt(int64_t offset, uint8_t* buffer, std::size_t size)
 }
 
 std::vector<std::string> ListAfpCacheFiles(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() >= 10 && StartsWithIgnoringCase(name, "afp") &&
-            EndsWithIgnoringCase(name, ".afpbin"))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    // Every kind of entry, as the original directory search: a folder with a matching name
+    // fails to open like any unreadable file.
+    return ListFilesSorted(folder, TAfpCacheBin::getAfpCacheFilesFilter(), DirEntryFilter::All);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +236,7 @@ void TAfpCacheBin::ReadFile(int32_t fileindex) {
         file = fAfpCacheFiles[static_cast<std::size_t>(fileindex)].get();
     }
     try {
-        std::vector<uint8_t> chunk(kChunkSize);
+        std::vector<uint8_t> chunk(fChunkSize);
         std::vector<uint8_t> record(kRecordBufferSize);
         std::size_t len = 0;            // bytes of the current record collected
         std::size_t size = kHeaderSize; // its expected size, known once the header is in

@@ -151,6 +151,10 @@ public:
     // Approximate bytes held by the indexes (for the memory figures).
     std::size_t IndexMemoryBytes() const;
 
+    // Size of the pieces the files are read in (10 MiB). Smaller sizes let tests put chunk
+    // borders anywhere in small files; the records found never depend on it.
+    void SetChunkSize(std::size_t bytes) { fChunkSize = bytes > 0 ? bytes : 1; }
+
 private:
     bool ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record);
     void ReadFile(int32_t fileindex);
@@ -163,10 +167,11 @@ private:
     int64_t fdsglobindex = 0;
     ChunkedArray<TAfpCacheGlobIndexItem> fAfpCacheGlobalIndex;
     TAfpCacheCallback fAfpCacheCallback;
+    std::size_t fChunkSize = afpcache::kChunkSize;
 };
 
 // Cache file names of `folder` that match "afp*.afpbin" (letter case ignored, as the
-// directory search of the original platform does), sorted by name in byte order.
+// Windows file search does), sorted by name in byte order.
 std::vector<std::string> ListAfpCacheFiles(const std::string& folder);
 
 }  // namespace melvane

@@ -1,0 +1,268 @@
+// The comparison table at database scale, in the server's on-demand mode. A database of
+// MELVANE_BENCH_RECORDS records (default 1,000,000; fingerprint-like random walks of 600 to
+// 4784 values) is generated once into the build folder and reused. Each figure is measured
+// against a baseline in the same run:
+//   load: loadfromafpcache of the folder  vs  reading the same files in 10 MiB pieces
+//   memory per loaded row                 vs  the row's quick data (target: + 48 bytes at most)
+//   scan without a match (ScanIdentify)   vs  one sequential read over all quick data
+//   two scans at once                     vs  one scan
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "match/afpcachebin_unit.h"
+#include "match/afpcomp_unit.h"
+
+namespace {
+
+using namespace melvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecordsPerFile = 50000;
+constexpr std::size_t kMinValues = 600, kMaxValues = 4784;
+
+int64_t RecordCount() {
+    const char* env = std::getenv("MELVANE_BENCH_RECORDS");
+    return env ? std::max<int64_t>(1, std::atoll(env)) : 1000000;
+}
+
+std::string DataFolder() {
+    return std::string(MELVANE_BINARY_DIR) + "/bench-data/match-" + std::to_string(RecordCount());
+}
+
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// A fingerprint-like sequence: a random walk over 0..127.
+void Walk(std::mt19937& rng, std::vector<uint8_t>& out, std::size_t n) {
+    out.resize(n);
+    int v = static_cast<int>(rng() % 128);
+    for (std::size_t i = 0; i < n; ++i) {
+        v += static_cast<int>(rng() % 13) - 6;
+        v = std::clamp(v, 0, 127);
+        out[i] = static_cast<uint8_t>(v);
+    }
+}
+
+RAFP RandomFingerprint(std::mt19937& rng) {
+    const std::size_t n = kMinValues + rng() % (kMaxValues - kMinValues + 1);
+    std::vector<uint8_t> p1, p2;
+    Walk(rng, p1, n);
+    Walk(rng, p2, n);
+    RAFP afp;
+    afp.p1 = RAFPValArray(std::move(p1));
+    afp.p2 = RAFPValArray(std::move(p2));
+    afp.typ = afpTypAudio;
+    afp.loaded = true;
+    return afp;
+}
+
+void GenerateOnce() {
+    const std::string folder = DataFolder();
+    const std::string done = folder + "/complete";
+    if (std::filesystem::exists(done)) return;
+    std::filesystem::create_directories(folder);
+    std::fprintf(stderr, "generating %lld records in %s ...\n", static_cast<long long>(RecordCount()), folder.c_str());
+    std::mt19937 rng(20261215);
+    std::vector<uint8_t> buffer;
+    for (int64_t first = 0; first < RecordCount(); first += kRecordsPerFile) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/afp%06lld.afpbin", static_cast<long long>(first / kRecordsPerFile));
+        std::ofstream out(folder + name, std::ios::binary | std::ios::trunc);
+        const int64_t last = std::min<int64_t>(RecordCount(), first + kRecordsPerFile);
+        for (int64_t i = first; i < last; ++i) {
+            std::vector<uint8_t> record = TAfpCacheBin::AfpCacheEntryBytes(afpRevision, RandomFingerprint(rng));
+            const std::string guid = "BENCH" + std::to_string(i);
+            std::copy(guid.begin(), guid.end(), record.begin() + 4);
+            out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+        }
+    }
+    std::ofstream(done) << RecordCount() << "\n";
+}
+
+// Resident memory of the process in bytes.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Loaded {
+    std::unique_ptr<TAFPComp> comp;
+    double loadSeconds = 0;
+    std::size_t residentGrowth = 0;
+};
+
+Loaded& Table() {
+    static Loaded loaded = [] {
+        GenerateOnce();
+        Loaded l;
+        ::malloc_trim(0);
+        const std::size_t before = ResidentBytes();
+        l.comp = std::make_unique<TAFPComp>();
+        const auto start = Clock::now();
+        l.comp->loadfromafpcache(DataFolder(), false);
+        l.loadSeconds = Seconds(start);
+        ::malloc_trim(0);
+        l.residentGrowth = ResidentBytes() - before;
+        return l;
+    }();
+    return loaded;
+}
+
+// Baseline of the load: the same files read in 10 MiB pieces.
+double ReadAllFiles(std::size_t& bytes) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(DataFolder()))
+        if (entry.path().extension() == ".afpbin") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<char> chunk(afpcache::kChunkSize);
+    const auto start = Clock::now();
+    bytes = 0;
+    for (const std::string& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY);
+        ssize_t n;
+        while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) bytes += static_cast<std::size_t>(n);
+        ::close(fd);
+    }
+    return Seconds(start);
+}
+
+void BM_LoadAgainstReadingTheFiles(benchmark::State& state) {
+    GenerateOnce();
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        ReadAllFiles(bytes);  // warms the page cache so that both read from memory
+        const double read = ReadAllFiles(bytes);
+        const Loaded& t = Table();
+        state.counters["records"] = static_cast<double>(t.comp->datacount());
+        state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+        state.counters["read_s"] = read;
+        state.counters["load_s"] = t.loadSeconds;
+        state.counters["ratio"] = t.loadSeconds / read;
+        state.counters["target_ratio"] = 3;
+    }
+}
+
+void BM_MemoryPerRow(benchmark::State& state) {
+    for (auto _ : state) {
+        const Loaded& t = Table();
+        const TAFPComp::MemoryFigures m = t.comp->Memory();
+        const double rows = t.comp->datacount();
+        state.counters["quick_bytes_per_row"] = static_cast<double>(m.quickBytes) / rows;
+        state.counters["row_bytes_per_row"] = static_cast<double>(m.rowBytes) / rows;
+        state.counters["arena_overhead_per_row"] = static_cast<double>(m.arenaBytes - m.quickBytes) / rows;
+        state.counters["index_bytes_per_row"] = static_cast<double>(m.indexBytes) / rows;
+        state.counters["overhead_per_row"] =
+            static_cast<double>(m.rowBytes + m.indexBytes + m.arenaBytes - m.quickBytes) / rows;
+        state.counters["resident_overhead_per_row"] =
+            (static_cast<double>(t.residentGrowth) - static_cast<double>(m.quickBytes)) / rows;
+        state.counters["target_overhead_per_row"] = 48;
+        state.counters["full_rows_held"] = static_cast<double>(m.fullRows);
+    }
+}
+
+// The new fingerprint of the scans: not in the database.
+RAFP Query() {
+    std::mt19937 rng(77);
+    RAFP q = RandomFingerprint(rng);
+    std::vector<uint8_t> p1, p2;
+    Walk(rng, p1, 2700);
+    Walk(rng, p2, 2700);
+    q.p1 = RAFPValArray(std::move(p1));
+    q.p2 = RAFPValArray(std::move(p2));
+    return q;
+}
+
+// Baseline of the scan: all quick data in one array, read once from start to end.
+const std::vector<uint8_t>& AllQuickData() {
+    static const std::vector<uint8_t> all = [] {
+        std::vector<uint8_t> v;
+        TAFPComp& comp = *Table().comp;
+        RAFP quick;
+        for (int32_t r = 0; r < comp.datacount(); ++r) {
+            if (!comp.getquick(r, quick)) continue;
+            v.insert(v.end(), quick.p1.begin(), quick.p1.end());
+            v.insert(v.end(), quick.p2.begin(), quick.p2.end());
+        }
+        return v;
+    }();
+    return all;
+}
+
+double SequentialRead(const std::vector<uint8_t>& data) {
+    const auto start = Clock::now();
+    uint64_t sum = 0;
+    for (uint8_t v : data) sum += v;
+    benchmark::DoNotOptimize(sum);
+    return Seconds(start);
+}
+
+double OneScan(const RAFP& query, TAFPScanResult& result) {
+    const auto start = Clock::now();
+    Table().comp->ScanIdentify(query, result);
+    return Seconds(start);
+}
+
+void BM_ScanWithoutMatch(benchmark::State& state) {
+    const RAFP query = Query();
+    const std::vector<uint8_t>& quick = AllQuickData();
+    double read = 0, scan = 0;
+    TAFPScanResult result;
+    for (auto _ : state) {
+        read += SequentialRead(quick);
+        scan += OneScan(query, result);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["quick_MiB"] = static_cast<double>(quick.size()) / (1 << 20);
+    state.counters["read_ms"] = read / n * 1000;
+    state.counters["scan_ms"] = scan / n * 1000;
+    state.counters["ratio"] = scan / read;
+    state.counters["target_ratio"] = 2;
+    state.counters["rows"] = result.rowsToScan;
+    state.counters["quick_compared"] = static_cast<double>(result.quickCompared);
+    state.counters["quick_passed"] = static_cast<double>(result.quickPassed);
+    state.counters["match"] = result.match;
+    state.counters["threads"] = std::thread::hardware_concurrency();
+}
+
+void BM_TwoScansAtOnce(benchmark::State& state) {
+    const RAFP query = Query();
+    double one = 0, two = 0;
+    for (auto _ : state) {
+        TAFPScanResult a, b;
+        one += OneScan(query, a);
+        const auto start = Clock::now();
+        std::thread other([&] { OneScan(query, b); });
+        OneScan(query, a);
+        other.join();
+        two += Seconds(start);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["one_scan_ms"] = one / n * 1000;
+    state.counters["two_scans_ms"] = two / n * 1000;
+    state.counters["ratio"] = two / one;
+}
+
+BENCHMARK(BM_LoadAgainstReadingTheFiles)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryPerRow)->Iterations(1);
+BENCHMARK(BM_ScanWithoutMatch)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoScansAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

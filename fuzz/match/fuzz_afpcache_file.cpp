@@ -1,0 +1,71 @@
+// Cache file scanner: the input is one cache file. It is read with the normal chunk size and
+// with a small one chosen by the first byte; both must find the same records (or fail with the
+// same message), and every record must be readable again by its number.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "match/afpcachebin_unit.h"
+#include "platform/exception.h"
+
+namespace {
+
+std::string& Folder() {
+    static std::string folder = [] {
+        char pattern[] = "/tmp/melvane-fuzz-cache-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+}
+
+struct Outcome {
+    std::string error;
+    std::vector<std::string> guids;
+    std::vector<int64_t> numbers;
+    int64_t count = 0;
+};
+
+Outcome Scan(std::size_t chunk) {
+    using namespace melvane;
+    Outcome o;
+    TAfpCacheBin cache;
+    cache.SetChunkSize(chunk);
+    try {
+        cache.Init(Folder(), [&](int32_t, int32_t, int64_t g, const std::string& guid, const RAFP& afp) {
+            if (!afp.loaded) std::abort();
+            o.guids.push_back(guid);
+            o.numbers.push_back(g);
+        });
+        o.count = cache.DataCount();
+        for (std::size_t i = 0; i < o.numbers.size(); ++i) {
+            std::string guid;
+            RAFP afp;
+            if (!cache.Get(static_cast<int32_t>(o.numbers[i]), guid, afp) || guid != o.guids[i]) std::abort();
+        }
+    } catch (const Exception& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::size_t small = 1 + data[0] % 64;
+    {
+        std::ofstream out(Folder() + "/afp0.afpbin", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+    }
+    const Outcome whole = Scan(melvane::afpcache::kChunkSize);
+    const Outcome pieces = Scan(small);
+    if (whole.error != pieces.error || whole.guids != pieces.guids || whole.numbers != pieces.numbers ||
+        whole.count != pieces.count)
+        std::abort();
+    return 0;
+}
