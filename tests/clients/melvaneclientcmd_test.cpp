@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clients/melvaneclient_share_unit.h"
+#include "clients/melvaneclient_unit.h"
 #include "stub_server.h"
 
 #ifdef MELVANE_WITH_SERVICE
@@ -193,6 +194,30 @@ TEST_F(ConsoleClientTest, AgainstTheRealServerEnd) {
                   "</FILENAME><TITLE>Tö &amp; &lt;t&gt;</TITLE><ARTIST>A</ARTIST><ALBUM></ALBUM>"
                   "<TRACK>2</TRACK><YEAR></YEAR><GENRE>Jazz</GENRE><BPM>90</BPM><SYNPOS></SYNPOS>"
                   "</clientapi>");
+}
+
+TEST_F(ConsoleClientTest, RequestClientSeesTheServerShutDown) {
+    TPipeServer server(socket);
+    server.SetOnReceive([](TPipeServerIOHandler& sender, const std::string& request, std::string& reply) {
+        if (request.find("wait") != std::string::npos) {
+            test::WaitUntil([&] { return sender.Terminated(); });
+            return;  // nothing to say: the client must see the end, not a reply
+        }
+        reply = "answer";
+    });
+    ASSERT_TRUE(server.Start());
+    TMelvaneClient answered(socket);
+    answered.DoRequest("/a");
+    answered.WaitFinishedOrTerminated();
+    ASSERT_TRUE(answered.Finished());
+    TMelvaneClient waiting(socket);
+    waiting.DoRequest("/wait");
+    ASSERT_TRUE(test::WaitUntil([&] { return server.ClientCount() == 2; }));
+    server.Stop();
+    EXPECT_TRUE(test::WaitUntil([&] { return answered.Terminated() && waiting.Terminated(); }));
+    EXPECT_TRUE(answered.Finished());
+    EXPECT_EQ(answered.ReceivedStream(), "answer");
+    EXPECT_FALSE(waiting.Finished());
 }
 
 TEST(ClientAndServerDocuments, BothSidesWriteTheSameBytes) {
