@@ -1,0 +1,189 @@
+#include "tags/tag_advanced_unit.h"
+
+#include <sys/stat.h>
+
+#include "tags/bufhelper_unit.h"
+#include "tags/filetype_unit.h"
+#include "tags/tag_advanced_id3_unit.h"
+#include "tags/tag_advanced_midi_unit.h"
+#include "tags/tag_advanced_vorbis_unit.h"
+#include "tags/tag_advanced_wav_unit.h"
+#include "tags/tag_advanced_wma_unit.h"
+
+namespace melvane {
+
+namespace {
+
+bool fileExists(const std::string& name)
+{
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0;
+}
+
+// The format a file's extension selects, lists tested in this order.
+enum class Format { Id3v2, Wma, Ogg, Midi, Wav, Flac, Other };
+
+Format formatOf(const std::string& filename)
+{
+    if (IsFileType(filename, FileTypeMP3) || IsFileType(filename, FileTypeMP2) ||
+        IsFileType(filename, FileTypeAAC))
+        return Format::Id3v2;
+    if (IsFileType(filename, FileTypeWMA) || IsFileType(filename, FileTypeWMV))
+        return Format::Wma;
+    if (IsFileType(filename, FileTypeOGG))
+        return Format::Ogg;
+    if (IsFileType(filename, FileTypeMID))
+        return Format::Midi;
+    if (IsFileType(filename, FileTypeWAV))
+        return Format::Wav;
+    if (IsFileType(filename, FileTypeFLAC))
+        return Format::Flac;
+    return Format::Other;
+}
+
+}  // namespace
+
+TAdvancedTag::TAdvancedTag()
+    : fDataHandler(std::make_unique<TAdvancedDatahandler>()),
+      fID3(std::make_unique<TAdvancedID3>(*fDataHandler)),
+      fMIDI(std::make_unique<TAdvancedMIDI>(*fDataHandler)),
+      fVORBIS(std::make_unique<TAdvancedVORBIS>(*fDataHandler)),
+      fWAV(std::make_unique<TAdvancedWav>(*fDataHandler)),
+      fWMA(std::make_unique<TAdvancedWMA>(*fDataHandler))
+{
+    cleanup(false);
+}
+
+TAdvancedTag::~TAdvancedTag()
+{
+    cleanup(false);
+    fID3.reset();
+    fVORBIS.reset();
+    fWMA.reset();
+    fWAV.reset();
+    fMIDI.reset();
+    fDataHandler->ClearCovers();
+}
+
+void TAdvancedTag::tagsupport(const std::string& filename, bool& supportread, bool& supportwrite,
+                              bool& supportcover, bool& supportrating)
+{
+    supportread = supportwrite = supportcover = supportrating = false;
+    switch (formatOf(filename)) {
+    case Format::Id3v2:
+        supportread = supportwrite = supportcover = supportrating = true;
+        break;
+    case Format::Wma:
+        supportread = supportwrite = supportrating = true;
+        break;
+    case Format::Ogg:
+    case Format::Midi:
+    case Format::Wav:
+        supportread = true;
+        break;
+    case Format::Flac:
+        supportread = supportwrite = supportcover = true;
+        break;
+    case Format::Other:
+        break;
+    }
+}
+
+void TAdvancedTag::cleanup(bool keepmoretags)
+{
+    TAdvancedDatahandler& handler = *fDataHandler;
+    handler.fError.clear();
+    handler.ftagtyp = RTagtyp::tt_unsupported;
+    handler.ftagvers = 0;
+    handler.ftagsize = 0;
+    handler.ftagpresent = false;
+    handler.fTags = RAdvancedTags{};
+    handler.ClearCovers();
+    if (!keepmoretags)
+        handler.fMoreTags.clear();
+    handler.bufRW.zeroFill();
+}
+
+bool TAdvancedTag::loadfromfile(const std::string& filename, bool readbinaryobjects)
+{
+    fDataHandler->fError.clear();
+    cleanup(false);
+    if (!fileExists(filename)) {
+        fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
+        return false;
+    }
+    switch (formatOf(filename)) {
+    case Format::Id3v2:
+        return fID3->loadfromfile_id3v2(filename, RTagtyp::tt_id3v2, readbinaryobjects);
+    case Format::Wma:
+        return fWMA->loadfromfile_wma(filename, RTagtyp::tt_wma);
+    case Format::Ogg:
+        return fVORBIS->loadfromfile_vorbis(filename, RTagtyp::tt_vorbis);
+    case Format::Midi:
+        return fMIDI->loadfromfile_midi(filename, RTagtyp::tt_midi);
+    case Format::Wav:
+        return fWAV->loadfromfile_wav(filename, RTagtyp::tt_wav);
+    case Format::Flac:
+        return fVORBIS->loadfromfile_vorbis(filename, RTagtyp::tt_flac);
+    case Format::Other:
+        break;
+    }
+    return true;
+}
+
+bool TAdvancedTag::savetofile(const std::string& filename,
+                              const PcbTagUserProcess& userprocesspointer, bool writeunicode)
+{
+    fDataHandler->fError.clear();
+    if (!fileExists(filename)) {
+        fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
+        return false;
+    }
+    ClearReadOnly(filename);
+    switch (formatOf(filename)) {
+    case Format::Id3v2:
+        return fID3->savetofile_id3v2(filename, false, userprocesspointer, writeunicode);
+    case Format::Wma:
+        return fWMA->savetofile_wma(filename, false);
+    case Format::Flac:
+        return fVORBIS->savetofile_vorbis(filename, false, RTagtyp::tt_flac, userprocesspointer);
+    default:
+        return false;
+    }
+}
+
+bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& userprocesspointer)
+{
+    fDataHandler->fError.clear();
+    if (!fileExists(filename)) {
+        fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
+        return false;
+    }
+    ClearReadOnly(filename);
+    switch (formatOf(filename)) {
+    case Format::Id3v2:
+        cleanup(false);
+        return fID3->savetofile_id3v2(filename, true, userprocesspointer, false);
+    case Format::Wma:
+        cleanup(false);
+        return fWMA->savetofile_wma(filename, false);
+    case Format::Flac:
+        return fVORBIS->savetofile_vorbis(filename, true, RTagtyp::tt_flac, userprocesspointer);
+    default:
+        return false;
+    }
+}
+
+void TAdvancedTag::ClearCovers() { fDataHandler->ClearCovers(); }
+
+std::unique_ptr<TCoverPicture> TAdvancedTag::GetNewCoverInstance(std::int32_t iCoverIndex) const
+{
+    return fDataHandler->GetNewCoverInstance(iCoverIndex);
+}
+
+bool TAdvancedTag::SetCoverFromFile(const std::string& CoverFile, std::uint8_t CoverType)
+{
+    return fDataHandler->SetCoverFromFile(CoverFile, CoverType);
+}
+
+}  // namespace melvane

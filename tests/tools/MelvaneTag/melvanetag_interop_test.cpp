@@ -1,0 +1,474 @@
+// MelvaneTag against files tagged by other programs, and files it writes read by other programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+struct Result {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string& arg)
+{
+    std::string quoted = "'";
+    for (char c : arg)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a command (arguments quoted for the shell) with an optional shell prefix such as a ulimit.
+Result run(const std::vector<std::string>& args, const std::string& prefix = "")
+{
+    static int counter = 0;
+    const std::string errFile = std::filesystem::temp_directory_path() /
+                                ("melvanetag-err-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    std::string command = prefix;
+    for (const std::string& arg : args)
+        command += quote(arg) + " ";
+    command += "2>" + quote(errFile);
+    Result result;
+    FILE* pipe = popen(("bash -c " + quote(command)).c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    std::array<char, 4096> chunk {};
+    std::size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        result.out.append(chunk.data(), n);
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream err(errFile);
+    result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    std::filesystem::remove(errFile);
+    return result;
+}
+
+bool haveTool(const std::string& name)
+{
+    return run({"bash", "-c", "command -v " + name}).exitCode == 0;
+}
+
+Bytes readFile(const std::string& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::string kTool = MELVANETAG_PATH;
+const std::string kPython = "/usr/bin/python3";
+
+class MelvaneTagTest : public ::testing::Test {
+protected:
+    static std::filesystem::path sourceDir;
+
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/melvanetag-XXXXXX";
+        sourceDir = mkdtemp(pattern);
+        if (!haveTool("ffmpeg"))
+            return;
+        // Two seconds of a tone, without any tag, and a small cover picture.
+        run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+             "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0", "-write_xing", "0",
+             (sourceDir / "plain.mp3").string()});
+        run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v",
+             "1", (sourceDir / "cover.jpg").string()});
+        run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=32x32", "-frames:v",
+             "1", (sourceDir / "cover.png").string()});
+        if (haveTool("flac"))
+            run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=330:duration=2",
+                 "-c:a", "flac", (sourceDir / "plain.flac").string()});
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(sourceDir); }
+
+    void SetUp() override
+    {
+        if (!haveTool("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg is not installed";
+        char pattern[] = "/tmp/melvanetag-case-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+
+    std::string copyOf(const std::string& source, const std::string& name)
+    {
+        const auto target = dir / name;
+        std::filesystem::copy_file(sourceDir / source, target);
+        return target.string();
+    }
+    std::string cover(const std::string& name = "cover.jpg") const { return (sourceDir / name).string(); }
+
+    json show(const std::string& file, bool id3v1 = false)
+    {
+        std::vector<std::string> args{kTool, "show"};
+        if (id3v1)
+            args.push_back("--id3v1");
+        args.push_back(file);
+        const Result r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return json::parse(r.out);
+    }
+    void set(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args{kTool, "set"};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    // The decoded audio, as ffmpeg sees it.
+    std::string audioMd5(const std::string& file)
+    {
+        const Result r = run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-f", "md5", "-"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+    // Runs a Python script with mutagen; the file is sys.argv[1].
+    json mutagen(const std::string& script, const std::string& file)
+    {
+        const Result r = run({kPython, "-c", script, file});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return json::parse(r.out);
+    }
+    void requireTool(const std::string& name)
+    {
+        if (!haveTool(name))
+            GTEST_SKIP() << name << " is not installed";
+    }
+
+    std::filesystem::path dir;
+};
+
+std::filesystem::path MelvaneTagTest::sourceDir;
+
+bool hasMoreTag(const json& shown, const std::string& name, const std::string& value)
+{
+    for (const auto& item : shown["moretags"])
+        if (item["framename"] == name && item["framewertString"] == value)
+            return true;
+    return false;
+}
+
+// A script that reads the ID3 frames that MelvaneTag writes, as mutagen sees them.
+const char kMutagenRead[] = R"PY(
+import sys, json, hashlib
+from mutagen.id3 import ID3
+t = ID3(sys.argv[1], translate=False)
+out = {"version": "%d.%d" % t.version[:2]}
+for fid in ["TIT2", "TPE1", "TALB", "TYER", "TCON", "TRCK", "TOPE", "TCOM", "TCOP", "TENC", "TBPM"]:
+    if fid in t: out[fid] = str(t[fid].text[0])
+woar = t.getall("WOAR")
+if woar: out["WOAR"] = woar[0].url
+comm = t.getall("COMM")
+if comm: out["COMM"] = {"text": comm[0].text[0], "desc": comm[0].desc, "lang": comm[0].lang}
+popm = t.getall("POPM")
+if popm: out["POPM"] = {"email": popm[0].email, "rating": popm[0].rating}
+pics = t.getall("APIC")
+out["APIC"] = [{"type": int(p.type), "mime": p.mime, "md5": hashlib.md5(p.data).hexdigest()} for p in pics]
+print(json.dumps(out))
+)PY";
+
+std::string md5Of(const std::string& file)
+{
+    const Result r = run({"md5sum", file});
+    return r.out.substr(0, 32);
+}
+
+TEST_F(MelvaneTagTest, ReadsTagsOfId3v2Tool)
+{
+    requireTool("id3v2");
+    const std::string file = copyOf("plain.mp3", "id3v2.mp3");
+    ASSERT_EQ(run({"id3v2", "-t", "Titel", "-a", "K\xC3\xBCnstler", "-A", "Album", "-y", "2001", "-T",
+                   "3/9", "-g", "17", "-c", "Kommentar", file})
+                  .exitCode,
+              0);
+    const json shown = show(file);
+    EXPECT_EQ(shown["TagTyp"], "id3v2");
+    EXPECT_EQ(shown["TagVers"], 3);
+    EXPECT_EQ(shown["TagPresent"], true);
+    EXPECT_EQ(shown["Title"], "Titel");
+    EXPECT_EQ(shown["Artist"], "K\xC3\xBCnstler");
+    EXPECT_EQ(shown["Album"], "Album");
+    EXPECT_EQ(shown["Year"], "2001");
+    EXPECT_EQ(shown["Track"], "3/9");
+    EXPECT_EQ(shown["Genre"], "Rock");
+    EXPECT_EQ(shown["Comment"], "Kommentar");
+    // The ID3v1 block that the tool writes as well.
+    const json v1 = show(file, true);
+    EXPECT_EQ(v1["TagPresent"], true);
+    EXPECT_EQ(v1["Title"], "Titel");
+    EXPECT_EQ(v1["genre"], "Rock");
+    EXPECT_EQ(v1["Track"], "3");
+}
+
+TEST_F(MelvaneTagTest, ReadsTagsOfEyeD3InBothVersions)
+{
+    requireTool("eyeD3");
+    for (const std::string version : {"2.3", "2.4"}) {
+        const std::string file = copyOf("plain.mp3", "eyed3-" + version + ".mp3");
+        const Result r = run({"eyeD3", "-Q", "--to-v" + version, "-t", "Titel \xC3\xA4", "-a", "Artist",
+                              "-A", "Album", "-n", "3", "-N", "9", "-G", "Rock", "--recording-date", "2001", "-c",
+                              "Ein Kommentar", "--bpm", "120", "--url-frame",
+                              "WOAR:http://example.org/x", "--add-image",
+                              cover() + ":FRONT_COVER:Beschreibung", file});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const json shown = show(file);
+        EXPECT_EQ(shown["TagVers"], version == "2.3" ? 3 : 4);
+        EXPECT_EQ(shown["Title"], "Titel \xC3\xA4") << version;
+        EXPECT_EQ(shown["Artist"], "Artist") << version;
+        EXPECT_EQ(shown["Album"], "Album") << version;
+        EXPECT_EQ(shown["Track"], "03/09") << version;  // eyeD3 writes two digits
+        EXPECT_EQ(shown["Genre"], "Rock") << version;
+        EXPECT_EQ(shown["Comment"], "Ein Kommentar") << version;
+        EXPECT_EQ(shown["Bpm"], "120") << version;
+        EXPECT_EQ(shown["Url"], "http://example.org/x") << version;
+        if (version == "2.3") {
+            EXPECT_EQ(shown["Year"], "2001");
+        } else {  // 2.4 has the recording time instead of the year; it is kept
+            EXPECT_TRUE(hasMoreTag(shown, "TDRC", "2001")) << shown.dump();
+        }
+        ASSERT_EQ(shown["Covers"].size(), 1u) << version;
+        EXPECT_EQ(shown["Covers"][0]["CoverType"], 3);
+        EXPECT_EQ(shown["Covers"][0]["CoverMime"], "image/jpeg");
+        EXPECT_EQ(shown["Covers"][0]["Size"], std::filesystem::file_size(cover())) << version;
+    }
+}
+
+TEST_F(MelvaneTagTest, ReadsTagsOfMutagen)
+{
+    const std::string file = copyOf("plain.mp3", "mutagen.mp3");
+    // 2.4 with UTF-16 texts, a long comment, a picture with a UTF-16 description, rating.
+    const char script[] = R"PY(
+import sys
+from mutagen.id3 import ID3, TIT2, TPE1, COMM, APIC, WOAR, POPM, TBPM, TCON, TXXX
+t = ID3()
+t.add(TIT2(encoding=1, text="Titel \u00e4\u20ac"))
+t.add(TPE1(encoding=3, text="K\u00fcnstler"))
+t.add(TCON(encoding=0, text="(17)"))
+t.add(COMM(encoding=1, lang="deu", desc="", text="x" * 300))
+t.add(APIC(encoding=1, mime="image/jpeg", type=4, desc="R\u00fcckseite", data=open(sys.argv[2], "rb").read()))
+t.add(WOAR(url="http://example.org/w"))
+t.add(POPM(email="Windows Media Player 9 Series", rating=196))
+t.add(TBPM(encoding=0, text="98"))
+t.add(TXXX(encoding=3, desc="own", text="value"))
+t.save(sys.argv[1], v2_version=4)
+)PY";
+    ASSERT_EQ(run({kPython, "-c", script, file, cover()}).exitCode, 0);
+    const json shown = show(file);
+    EXPECT_EQ(shown["TagVers"], 4);
+    EXPECT_EQ(shown["Title"], "Titel \xC3\xA4\xE2\x82\xAC");
+    EXPECT_EQ(shown["Artist"], "K\xC3\xBCnstler");
+    EXPECT_EQ(shown["Genre"], "Rock");
+    EXPECT_EQ(shown["Comment"], std::string(300, 'x'));
+    EXPECT_EQ(shown["Url"], "http://example.org/w");
+    EXPECT_EQ(shown["v_rating"], 4);
+    EXPECT_EQ(shown["Bpm"], "98");
+    ASSERT_EQ(shown["Covers"].size(), 1u);
+    EXPECT_EQ(shown["Covers"][0]["CoverType"], 4);
+    EXPECT_EQ(shown["Covers"][0]["Size"], std::filesystem::file_size(cover()));
+    bool txxx = false;
+    for (const auto& item : shown["moretags"])
+        txxx = txxx || item["framename"] == "TXXX";
+    EXPECT_TRUE(txxx);
+
+    // Saved again, the picture is the same picture.
+    set({file, "--title", "Neu"});
+    const json back = mutagen(kMutagenRead, file);
+    ASSERT_EQ(back["APIC"].size(), 1u);
+    EXPECT_EQ(back["APIC"][0]["md5"], md5Of(cover()));
+    EXPECT_EQ(back["TIT2"], "Neu");
+}
+
+TEST_F(MelvaneTagTest, ReadsTagsOfFfmpeg)
+{
+    for (const std::string version : {"3", "4"}) {
+        const std::string file = (dir / ("ffmpeg" + version + ".mp3")).string();
+        const Result r = run({"ffmpeg", "-v", "error", "-y", "-i", (sourceDir / "plain.mp3").string(),
+                              "-c", "copy", "-id3v2_version", version, "-metadata", "title=Titel \xC3\xB6",
+                              "-metadata", "artist=Artist", "-metadata", "album=Album", "-metadata",
+                              "track=5", "-metadata", "date=1999", "-metadata", "genre=Jazz",
+                              "-metadata", "comment=Kommentar", "-metadata", "composer=Komponist",
+                              "-metadata", "copyright=(c) X", file});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const json shown = show(file);
+        EXPECT_EQ(shown["TagVers"], std::stoi(version));
+        EXPECT_EQ(shown["Title"], "Titel \xC3\xB6") << version;
+        EXPECT_EQ(shown["Artist"], "Artist") << version;
+        EXPECT_EQ(shown["Album"], "Album") << version;
+        EXPECT_EQ(shown["Track"], "5") << version;
+        EXPECT_EQ(shown["Genre"], "Jazz") << version;
+        // ffmpeg puts the comment into a user text frame, which is kept.
+        EXPECT_EQ(shown["Comment"], "") << version;
+        bool txxx = false;
+        for (const auto& item : shown["moretags"])
+            txxx = txxx || (item["framename"] == "TXXX" &&
+                            item["framewertString"].get<std::string>().find("Kommentar") != std::string::npos);
+        EXPECT_TRUE(txxx) << shown.dump();
+        EXPECT_EQ(shown["Composer"], "Komponist") << version;
+        EXPECT_EQ(shown["Copyright"], "(c) X") << version;
+        if (version == "3") {
+            EXPECT_EQ(shown["Year"], "1999");
+        }
+    }
+}
+
+TEST_F(MelvaneTagTest, WrittenTagsReadBackWithMutagenAndAudioIsUnchanged)
+{
+    for (const bool ansi : {false, true}) {
+        const std::string file = copyOf("plain.mp3", ansi ? "ansi.mp3" : "unicode.mp3");
+        const std::string audioBefore = audioMd5(file);
+        std::vector<std::string> options{file, "--title", "Titel \xC3\xA4\xC3\xB6\xC3\xBC", "--artist", "Artist",
+                                         "--album", "Album", "--track", "4/10", "--year", "2003",
+                                         "--genre", "Pop", "--bpm", "128", "--synpos", "1500",
+                                         "--comment", "Kommentar \xC3\x9F", "--composer", "Komponist",
+                                         "--orgartist", "Original", "--url", "http://example.org/u",
+                                         "--copyright", "(c) 2003", "--encoder", "enc", "--rating", "4",
+                                         "--groups", "A,B", "--cover", cover() + ":3"};
+        if (ansi)
+            options.push_back("--ansi");
+        set(options);
+        EXPECT_EQ(audioMd5(file), audioBefore) << "ansi " << ansi;
+
+        const json m = mutagen(kMutagenRead, file);
+        EXPECT_EQ(m["version"], "2.3");
+        EXPECT_EQ(m["TIT2"], "Titel \xC3\xA4\xC3\xB6\xC3\xBC");
+        EXPECT_EQ(m["TPE1"], "Artist");
+        EXPECT_EQ(m["TALB"], "Album");
+        EXPECT_EQ(m["TRCK"], "4/10");
+        EXPECT_EQ(m["TYER"], "2003");
+        EXPECT_EQ(m["TCON"], "Pop");
+        EXPECT_EQ(m["TBPM"], "128");
+        EXPECT_EQ(m["TCOM"], "Komponist");
+        EXPECT_EQ(m["TOPE"], "Original");
+        EXPECT_EQ(m["TCOP"], "(c) 2003");
+        EXPECT_EQ(m["TENC"], "enc");
+        EXPECT_EQ(m["WOAR"], "http://example.org/u");
+        EXPECT_EQ(m["COMM"]["text"], "Kommentar \xC3\x9F");
+        EXPECT_EQ(m["COMM"]["desc"], "");
+        EXPECT_EQ(m["POPM"]["email"], "Windows Media Player 9 Series");
+        EXPECT_EQ(m["POPM"]["rating"], 196);
+        ASSERT_EQ(m["APIC"].size(), 1u);
+        EXPECT_EQ(m["APIC"][0]["type"], 3);
+        EXPECT_EQ(m["APIC"][0]["mime"], "image/jpeg");
+        EXPECT_EQ(m["APIC"][0]["md5"], md5Of(cover()));
+
+        const json shown = show(file);
+        EXPECT_EQ(shown["v_synchpos"], 1500);
+        EXPECT_EQ(shown["v_rating"], 4);
+        EXPECT_EQ(shown["v_groups"], "A,B");
+
+        // Saving again with the same values gives the same file.
+        const Bytes first = readFile(file);
+        set(options);
+        EXPECT_EQ(readFile(file), first) << "ansi " << ansi;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), ansi ? 2 : 1)
+            << "no temporary file stays behind";
+    }
+}
+
+TEST_F(MelvaneTagTest, FailedSaveLeavesFileByteIdentical)
+{
+    const std::string file = copyOf("plain.mp3", "full.mp3");
+    set({file, "--title", "Vorher"});
+    const Bytes before = readFile(file);
+    ASSERT_GT(before.size(), 12u * 1024);
+    // The disk "fills up" after 8 KiB of the temporary file.
+    const Result r = run({kTool, "set", file, "--title", "Nachher", "--cover", cover() + ":3"}, "ulimit -f 8; ");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("savtofileid3v2: "), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "the temporary file is removed";
+}
+
+TEST_F(MelvaneTagTest, KillRemovesTags)
+{
+    const std::string file = copyOf("plain.mp3", "kill.mp3");
+    const Bytes plain = readFile(file);
+    set({file, "--title", "T", "--cover", cover() + ":3"});
+    ASSERT_NE(readFile(file), plain);
+    ASSERT_EQ(run({kTool, "kill", file}).exitCode, 0);
+    EXPECT_EQ(readFile(file), plain);
+
+    const Result v1 = run({kTool, "kill", "--id3v1", file});
+    ASSERT_EQ(v1.exitCode, 0) << v1.err;
+    const json shown = show(file, true);
+    EXPECT_EQ(shown["TagPresent"], true);
+    EXPECT_EQ(shown["Title"], "");
+    EXPECT_EQ(readFile(file).size(), plain.size() + 128);
+}
+
+TEST_F(MelvaneTagTest, SeveralFilesAndErrors)
+{
+    const std::string a = copyOf("plain.mp3", "a.mp3");
+    const std::string b = copyOf("plain.mp3", "b.mp3");
+    set({a, "--title", "A"});
+    Result r = run({kTool, "show", a, b});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json both = json::parse(r.out);
+    ASSERT_TRUE(both.is_array());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0]["Title"], "A");
+    EXPECT_EQ(both[1]["TagPresent"], false);
+    EXPECT_EQ(both[1]["file"], b);
+
+    const std::string missing = (dir / "missing.mp3").string();
+    r = run({kTool, "show", missing});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, missing + " Datei wurde nicht gefunden\n");
+    EXPECT_EQ(json::parse(r.out)["Error"], missing + " Datei wurde nicht gefunden");
+
+    const std::string text = (dir / "notes.txt").string();
+    std::ofstream(text) << std::string(1000, 'x');
+    r = run({kTool, "set", text, "--title", "x"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.err.empty());
+
+    EXPECT_EQ(run({kTool, "set", a, "--rating", "9"}).exitCode, 2);
+    EXPECT_EQ(run({kTool, "frobnicate"}).exitCode, 2);
+}
+
+TEST_F(MelvaneTagTest, FlacWithPictureRoundTrip)
+{
+    requireTool("metaflac");
+    const std::string file = copyOf("plain.flac", "song.flac");
+    const std::string audioBefore = audioMd5(file);
+    set({file, "--title", "Flac Titel \xC3\xA4", "--artist", "Artist", "--composer", "Komponist",
+         "--cover", cover("cover.png") + ":3"});
+    EXPECT_EQ(audioMd5(file), audioBefore);
+    Result r = run({"metaflac", "--list", "--block-type=PICTURE", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("type: 3 (Cover (front))"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MIME type: image/png"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("width: 32"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("height: 32"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("data length: " + std::to_string(std::filesystem::file_size(cover("cover.png")))),
+              std::string::npos)
+        << r.out;
+    r = run({"metaflac", "--show-tag=TITLE", "--show-tag=COMPOSER", "--show-tag=ORGANIZATION", file});
+    EXPECT_EQ(r.out, "TITLE=Flac Titel \xC3\xA4\nCOMPOSER=Komponist\nORGANIZATION=Komponist\n");
+    const json shown = show(file);
+    EXPECT_EQ(shown["TagTyp"], "flac");
+    EXPECT_EQ(shown["Title"], "Flac Titel \xC3\xA4");
+    ASSERT_EQ(shown["Covers"].size(), 1u);
+    EXPECT_EQ(shown["Covers"][0]["CoverMime"], "image/png");
+}
+
+}  // namespace
