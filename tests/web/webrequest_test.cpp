@@ -442,7 +442,7 @@ TEST_F(WebRequestTest, XmlAnswerIsParsedOnlyForXmlContentTypes) {
         {"no content type", 200, "", "<r>vier</r>", true, false, ""},
         {"error status", 404, "text/xml", "<r>fuenf</r>", false, false, ""},
         {"utf-16 with byte-order mark", 200, "text/xml",
-         std::string("\xFF\xFE<\0r\0>\0\xE4\0<\0/\0r\0>\0", 20), true, true, "\xC3\xA4"},
+         std::string("\xFF\xFE<\0r\0>\0\xE4\0<\0/\0r\0>\0", 18), true, true, "\xC3\xA4"},
         {"windows-1252", 200, "text/xml", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80</r>", true, true,
          "\xE2\x82\xAC"},
         {"utf-8 with byte-order mark", 200, "text/xml", "\xEF\xBB\xBF<r>\xC3\xBC</r>", true, true, "\xC3\xBC"},
