@@ -115,23 +115,20 @@ TPipeServerIOHandler::~TPipeServerIOHandler() {
 }
 
 void TPipeServerIOHandler::Execute() {
-    while (!FTerminated.load() && FPipeHandleServer >= 0) {
-        pollfd fds[2] = {{FPipeHandleServer, POLLIN, 0}, {FServer.FStopEventFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+    // The worker blocks in recv() itself (one system call less per request than a poll first).
+    // Shutdown wakes it by shutting down the reading side of its socket (see TPipeServer::Execute).
+    while (!FTerminated.load()) {
+        // MSG_TRUNC makes the peek report the whole length of the next packet.
+        ssize_t size = ::recv(FPipeHandleServer, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (size < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents & POLLIN) break;  // told to end
-        if (fds[0].revents & POLLNVAL) break;
-        // MSG_TRUNC makes the peek report the whole length of the next packet.
-        ssize_t size = ::recv(FPipeHandleServer, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (size < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            break;
-        }
         if (size == 0) {
-            // End of the connection, or an empty packet, which carries no request.
-            if (fds[0].revents & (POLLHUP | POLLERR)) break;
+            // End of the connection, shutdown, or an empty packet, which carries no request.
+            pollfd state{FPipeHandleServer, POLLIN, 0};
+            ::poll(&state, 1, 0);
+            if (FTerminated.load() || (state.revents & (POLLHUP | POLLRDHUP | POLLERR))) break;
             char ignored;
             ::recv(FPipeHandleServer, &ignored, sizeof ignored, MSG_DONTWAIT);
             continue;
@@ -311,7 +308,12 @@ void TPipeServer::Execute() {
     RemoveSocketFile();
     {
         std::unique_lock<std::mutex> lock(FPipeServerIOHandlersLock);
-        for (auto& worker : FPipeServerIOHandlers) worker->FTerminated = true;
+        for (auto& worker : FPipeServerIOHandlers) {
+            worker->FTerminated = true;
+            // Wakes a worker waiting for the next request; replies can still be sent. The
+            // socket stays open while the worker is in the list (it closes it under this lock).
+            ::shutdown(worker->FPipeHandleServer, SHUT_RD);
+        }
         FWorkersChanged.wait(lock, [this] { return FPipeServerIOHandlers.empty(); });
     }
     JoinEndedWorkers();
@@ -354,10 +356,10 @@ void TPipeServer::StartWorker(int connectionFd) {
 }
 
 void TPipeServer::WorkerEnded(TPipeServerIOHandler* worker) {
-    CloseFd(worker->FPipeHandleServer);
     TPipeServerWorkerEndedEvent notify;
     {
         std::lock_guard<std::mutex> lock(FPipeServerIOHandlersLock);
+        CloseFd(worker->FPipeHandleServer);
         for (auto it = FPipeServerIOHandlers.begin(); it != FPipeServerIOHandlers.end(); ++it) {
             if (it->get() == worker) {
                 FEndedIOHandlers.splice(FEndedIOHandlers.end(), FPipeServerIOHandlers, it);

@@ -5,8 +5,9 @@
 // sequence; each request gets at most one reply, in order.
 //
 // Threads: Start() binds the socket and starts one listener thread; the listener starts one
-// worker thread (TPipeServerIOHandler) per accepted connection. Nothing is polled: the listener
-// and the workers block in poll() on their socket and on a stop event.
+// worker thread (TPipeServerIOHandler) per accepted connection. Nothing is polled at intervals:
+// the listener blocks in poll() on its socket and a stop event, each worker blocks in recv() on
+// its connection and is woken for shutdown by shutdown(SHUT_RD) on that connection.
 //
 // Use (the request service owns the one server of the process):
 //
