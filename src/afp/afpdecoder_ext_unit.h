@@ -1,0 +1,63 @@
+#pragma once
+// The external decoder: a configurable command-line program (typically an audio converter)
+// decodes any format it understands into PCM WAV. The command is a template with the
+// placeholders %i (input file) and %o (output). In file mode %o becomes a temporary WAV file that
+// the caller reads afterwards; in pipe mode %o becomes a configurable output argument (for the
+// usual converter "pipe:1") and the program's standard output is read from memory.
+#include <cstdint>
+#include <string>
+
+#include "afp/afpconst_unit.h"
+#include "mediainfo/mediainfo_definitions_unit.h"
+
+namespace melvane {
+
+// Time-out for one decoder run.
+inline constexpr uint32_t kExtDecoderTimeoutMs = 60000;
+// Largest standard output kept from one run (250 MiB).
+inline constexpr std::size_t kExtDecoderOutputLimit = 262144000;
+
+// The command for one run: every %i (either letter case) becomes `input`, every %o `output`,
+// in one pass, so that a placeholder inside the inserted input path stays as it is. False when
+// the input path holds a double quote: it could end the template's quotes and add arguments.
+bool BuildDecoderCommand(const std::string& commandTemplate, const std::string& input,
+                         const std::string& output, std::string& command);
+
+// The lines of a program's error output, each followed by one space ("unknown error" when
+// empty). Lines end at CR LF, LF or CR.
+std::string DecoderErrorText(const std::string& errorOutput);
+
+class TAFPDecoder_ext {
+public:
+    TAFPDecoder_ext();
+
+    const std::string& ExtDecodercmd() const { return Fextdecodercmd; }
+    void SetExtDecodercmd(const std::string& value) { Fextdecodercmd = value; }
+    const std::string& ExtDecoderPipeOutParam() const { return FextDecoderPipeOutParam; }
+    void SetExtDecoderPipeOutParam(const std::string& value) { FextDecoderPipeOutParam = value; }
+    const std::string& TempDir() const { return FTempdir; }
+    void SetTempDir(const std::string& value) { FTempdir = value; }
+    // Thread id, "_" and a random UUID: unique per instance, the same for every run of it.
+    const std::string& InstanceUniqueTmpName() const { return Finstanceuniquetmpname; }
+
+    // File mode: runs the command with %o = a temporary WAV file and waits. soutputfile
+    // receives that file's name in every case, so that the caller can delete it. True when the
+    // program ended in time with exit code 0; the file itself is not checked.
+    bool extdodecodetofile(const std::string& sinputfile, std::string& soutputfile);
+
+    // Pipe mode: runs the command with %o = ExtDecoderPipeOutParam, reads the WAV header of its
+    // standard output into hi and feeds the samples of the first channel to sampleprocessing.
+    // True when samples were delivered.
+    bool extdodecode(const std::string& filename, RHeaderinf& hi,
+                     const PcbSampleprocessing& sampleprocessing, std::string& lasterror);
+
+private:
+    std::string TempFileName() const;
+
+    std::string Fextdecodercmd;
+    std::string FextDecoderPipeOutParam;
+    std::string FTempdir;
+    std::string Finstanceuniquetmpname;
+};
+
+}  // namespace melvane
