@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tag_test_files.h"
 #include "tags/midi_text_format.h"
+#include "tags/tag_advanced_midi_unit.h"
 
 namespace melvane::midi {
 namespace {
@@ -119,6 +121,80 @@ TEST(MidiTexts, TextsRunningPastTrackOrDataAreNotRead) {
     AppendChunk(vlq, "MTrk", Bytes{0x00, 0xFF, 0x03, 0x81});
     EXPECT_TRUE(Texts(vlq).empty());
     EXPECT_TRUE(Texts(Bytes{'M', 'T', 'r', 'k'}).empty());
+}
+
+// --- Reading MIDI files ---------------------------------------------------------------------------
+
+struct MidiFixture : testing::Test {
+    tagtest::TempDir dir;
+    TAdvancedDatahandler handler;
+    TAdvancedMIDI reader{handler};
+    std::string name = dir.file("song.mid");
+
+    bool load(const Bytes& file) {
+        tagtest::writeFile(name, file);
+        handler.fTags = {};
+        return reader.loadfromfile_midi(name, RTagtyp::tt_midi);
+    }
+};
+
+// A format 1 file whose first track opens with the given bytes, padded with a second track of
+// notes to more than 512 bytes.
+Bytes MidiFile(const Bytes& firstTrack) {
+    Bytes file = Header();
+    AppendChunk(file, "MTrk", firstTrack);
+    Bytes notes;
+    for (int i = 0; i < 150; ++i) notes.insert(notes.end(), {0x10, 0x90, 0x3C, 0x40});
+    AppendChunk(file, "MTrk", notes);
+    return file;
+}
+
+TEST_F(MidiFixture, TrackNameAndCopyrightAroundATempoEvent) {
+    Bytes track;
+    Meta(track, 3, "Song");
+    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
+    Meta(track, 2, "(c) 1999");
+    track.insert(track.end(), {0x00, 0x90, 0x3C, 0x40});
+    Meta(track, 9, "Too late");
+    ASSERT_TRUE(load(MidiFile(track)));
+    EXPECT_TRUE(handler.ftagpresent);
+    EXPECT_EQ(handler.ftagtyp, RTagtyp::tt_midi);
+    EXPECT_EQ(handler.fTags.Title, "Song");
+    EXPECT_EQ(handler.fTags.copyright, "(c) 1999");
+    EXPECT_EQ(handler.fTags.Artist, "");
+}
+
+TEST_F(MidiFixture, EachTextTypeFillsItsField) {
+    Bytes track;
+    Meta(track, 0, "seq");
+    Meta(track, 1, "Text \xE4");  // one character per byte
+    Meta(track, 4, "Piano");
+    Meta(track, 8, "Program");
+    Meta(track, 9, "Device");
+    Meta(track, 10, "Ten");
+    ASSERT_TRUE(load(MidiFile(track)));
+    EXPECT_EQ(handler.fTags.comment, "Text \xC3\xA4");
+    EXPECT_EQ(handler.fTags.Title, "Program");
+    EXPECT_EQ(handler.fTags.Artist, "Device");
+    EXPECT_EQ(handler.fTags.copyright, "Ten");
+}
+
+TEST_F(MidiFixture, OnlyAnInstrumentNameMarksTextsPresent) {
+    Bytes track;
+    Meta(track, 4, "Piano");
+    ASSERT_TRUE(load(MidiFile(track)));
+    EXPECT_TRUE(handler.ftagpresent);
+    ASSERT_TRUE(load(MidiFile(Bytes{0x00, 0x90, 0x3C, 0x40})));
+    EXPECT_FALSE(handler.ftagpresent);
+}
+
+TEST_F(MidiFixture, FilesOf512BytesAreRefused) {
+    Bytes file = MidiFile(Bytes{0x00, 0x90, 0x3C, 0x40});
+    file.resize(512);
+    EXPECT_FALSE(load(file));
+    EXPECT_EQ(handler.fError, name + " < 512 (loadfromfile_midi)");
+    EXPECT_FALSE(reader.loadfromfile_midi(dir.file("none.mid"), RTagtyp::tt_midi));
+    EXPECT_NE(handler.fError.find(" (loadfromfile_midi)"), std::string::npos);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tag_test_files.h"
 #include "tags/riff_info_format.h"
+#include "tags/tag_advanced_wav_unit.h"
 
 namespace melvane::riff {
 namespace {
@@ -150,6 +152,90 @@ TEST(RiffChunkId, PlausibleIds) {
     EXPECT_FALSE(IsPlausibleChunkId(Text(" abc")));
     EXPECT_FALSE(IsPlausibleChunkId(Bytes{'a', 'b', 0x80, 'c'}));
     EXPECT_FALSE(IsPlausibleChunkId(Text("abc")));
+}
+
+// --- Reading WAV files --------------------------------------------------------------------------
+
+struct WavFixture : testing::Test {
+    tagtest::TempDir dir;
+    TAdvancedDatahandler handler;
+    TAdvancedWav reader{handler};
+    std::string name = dir.file("song.wav");
+
+    bool load(const Bytes& file) {
+        tagtest::writeFile(name, file);
+        handler.fTags = {};
+        return reader.loadfromfile_wav(name, RTagtyp::tt_wav);
+    }
+};
+
+Bytes Samples(size_t n) { return Bytes(n, 0x10); }
+
+// A value with its terminating zero byte.
+Bytes Z(std::string_view text) {
+    Bytes b = Text(text);
+    b.push_back(0);
+    return b;
+}
+
+TEST_F(WavFixture, EveryInfoFieldAfterOddLengthValues) {
+    std::vector<std::pair<std::string, Bytes>> items;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"ITRK", "7"}, {"INAM", "Title"}, {"IART", "Art"}, {"IALB", "Album"},
+        {"IYER", "2001"}, {"IGNR", "Pop"}, {"ICMT", "Hi"}, {"ICOM", "Comp"},
+        {"IURL", "http://x"}, {"BCPR", "(c)"}, {"ISFT", "Lavf"}, {"IPBM", "120"},
+        {"IXYZ", "unknown"}};
+    for (const auto& [id, text] : values) items.push_back({id, Text(text + std::string(1, '\0'))});
+    ASSERT_TRUE(load(Wave({{"fmt ", Bytes(16, 1)}, {"data", Samples(1001)},
+                           {"LIST", Info(items)}})));
+    EXPECT_TRUE(handler.ftagpresent);
+    EXPECT_EQ(handler.ftagtyp, RTagtyp::tt_wav);
+    const RAdvancedTags& t = handler.fTags;
+    EXPECT_EQ(std::vector<std::string>({t.Track, t.Title, t.Artist, t.Album, t.Year, t.genre,
+                                        t.comment, t.composer, t.url, t.copyright, t.encoder,
+                                        t.bpm}),
+              std::vector<std::string>({"7", "Title", "Art", "Album", "2001", "Pop", "Hi", "Comp",
+                                        "http://x", "(c)", "Lavf", "120"}));
+    EXPECT_EQ(handler.fError, "");
+}
+
+TEST_F(WavFixture, ValuesAreUtf8) {
+    ASSERT_TRUE(load(Wave({{"fmt ", Bytes(16, 1)}, {"data", Samples(1000)},
+                           {"LIST", Info({{"INAM", Z("Gr\xC3\xBC\xC3\x9F" "e")}})}})));
+    EXPECT_EQ(handler.fTags.Title, "Grüße");
+}
+
+TEST_F(WavFixture, AssociatedDataListFirstReadsNothing) {
+    Bytes adtl = Text("adtl");
+    AppendChunk(adtl, "labl", Text("xxxx"));
+    ASSERT_TRUE(load(Wave({{"fmt ", Bytes(16, 1)}, {"data", Samples(1000)}, {"LIST", adtl},
+                           {"LIST", Info({{"INAM", Z("Late")}})}})));
+    EXPECT_FALSE(handler.ftagpresent);
+    EXPECT_EQ(handler.fTags.Title, "");
+}
+
+TEST_F(WavFixture, FailuresKeepTheErrorTextEmpty) {
+    EXPECT_FALSE(load(Wave({{"fmt ", Bytes(16, 1)}, {"junk", Bytes{}}, {"data", Samples(1000)},
+                            {"LIST", Info({{"INAM", Z("T")}})}})));
+    EXPECT_EQ(handler.fError, "");
+    EXPECT_EQ(handler.fTags.Title, "");
+    Bytes small = Wave({{"fmt ", Bytes(16, 1)}, {"LIST", Info({{"INAM", Z("T")}})}});
+    small.resize(511, 0);
+    EXPECT_FALSE(load(small));
+    EXPECT_EQ(handler.fError, "");
+    small.resize(512, 0);
+    EXPECT_TRUE(load(small));
+    EXPECT_EQ(handler.fTags.Title, "T");
+}
+
+TEST_F(WavFixture, OtherFilesReadNothing) {
+    Bytes avi = Wave({{"fmt ", Bytes(16, 1)}, {"LIST", Info({{"INAM", Z("T")}})}});
+    std::memcpy(avi.data() + 8, "AVI ", 4);
+    avi.resize(1000, 0);
+    EXPECT_TRUE(load(avi));
+    EXPECT_FALSE(handler.ftagpresent);
+    EXPECT_TRUE(load(Wave({{"fmt ", Bytes(16, 1)}, {"data", Samples(1000)}})));
+    EXPECT_FALSE(handler.ftagpresent);
 }
 
 }  // namespace

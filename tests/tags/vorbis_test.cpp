@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tag_test_files.h"
+#include "tags/tag_advanced_vorbis_unit.h"
 #include "tags/vorbis_comment_format.h"
 
 namespace melvane::vorbis {
@@ -247,6 +249,73 @@ TEST(OggPackets, AssemblesPacketsSpanningPages) {
     EXPECT_EQ(packets[3].data, ToBytes("four"));
     EXPECT_TRUE(packets[3].complete);
     EXPECT_EQ(AssembleOggPackets(file, 2).size(), 2u);
+}
+
+// --- Reading Ogg files ------------------------------------------------------------------------
+
+struct OggFixture : testing::Test {
+    tagtest::TempDir dir;
+    TAdvancedDatahandler handler;
+    TAdvancedVORBIS reader{handler};
+    std::string name = dir.file("song.ogg");
+
+    bool load(const Bytes& file) {
+        tagtest::writeFile(name, file);
+        handler.fTags = {};
+        handler.fMoreTags.clear();
+        return reader.loadfromfile_vorbis(name, RTagtyp::tt_vorbis);
+    }
+};
+
+Bytes WithAudioPages(Bytes file) {
+    Bytes audio = OggPages(7, {Bytes(800, 0x44)});
+    file.insert(file.end(), audio.begin(), audio.end());
+    return file;
+}
+
+TEST_F(OggFixture, FieldsAndKeptItemsFromTheComment) {
+    ASSERT_TRUE(load(WithAudioPages(VorbisFile({ToBytes("TITLE=Foo"), ToBytes("artist=Bar"),
+                                                ToBytes("XYZ=1"), ToBytes("COMMENT"),
+                                                ToBytes("GENRE="), ToBytes("performer=P"),
+                                                ToBytes("bpm= 120 ")}))));
+    EXPECT_TRUE(handler.ftagpresent);
+    EXPECT_EQ(handler.ftagtyp, RTagtyp::tt_vorbis);
+    EXPECT_EQ(handler.fTags.Title, "Foo");
+    EXPECT_EQ(handler.fTags.Artist, "Bar");
+    EXPECT_EQ(handler.fTags.orgartist, "P");
+    EXPECT_EQ(handler.fTags.bpm, "120");
+    EXPECT_EQ(handler.fTags.comment, "");
+    EXPECT_EQ(handler.fTags.genre, "");
+    ASSERT_EQ(handler.fMoreTags.size(), 1u);
+    EXPECT_EQ(handler.fMoreTags[0].framename, "XYZ");
+    EXPECT_EQ(handler.fMoreTags[0].frametype, RTagtyp::tt_vorbis);
+    EXPECT_EQ(handler.ftagsize, 13 + 14 + 9 + 11 + 10 + 15 + 13);
+}
+
+TEST_F(OggFixture, InvalidUtf8BecomesReplacementCharacters) {
+    ASSERT_TRUE(load(WithAudioPages(VorbisFile({ToBytes("TITLE=a\xFF\xC3")}))));
+    EXPECT_EQ(handler.fTags.Title, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(OggFixture, CommentBehindTheFirst100KiBIsNotSearched) {
+    Bytes file = OggPages(7, {IdentificationPacket()});
+    Bytes filler = OggPages(99, {Bytes(60000, 1), Bytes(60000, 2)});
+    Bytes rest = OggPages(7, {CommentPacket({ToBytes("TITLE=Far")})});
+    file.insert(file.end(), filler.begin(), filler.end());
+    file.insert(file.end(), rest.begin(), rest.end());
+    ASSERT_TRUE(load(file));
+    EXPECT_FALSE(handler.ftagpresent);
+    EXPECT_EQ(handler.fTags.Title, "");
+}
+
+TEST_F(OggFixture, OtherStreamsAndSmallFiles) {
+    ASSERT_TRUE(load(WithAudioPages(OggPages(1, {ToBytes("OpusHead0123456789"),
+                                                 ToBytes("OpusTagsxxxxxxxxx")}))));
+    EXPECT_FALSE(handler.ftagpresent);
+    Bytes small = VorbisFile({ToBytes("TITLE=x")});
+    small.resize(512, 0);
+    EXPECT_FALSE(load(small));
+    EXPECT_EQ(handler.fError, name + " < 512 (loadfromfile_vorbis)");
 }
 
 }  // namespace
