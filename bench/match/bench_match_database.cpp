@@ -9,10 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,15 @@ std::string DataFolder() {
 
 double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// Processor time of the whole process (all threads, user and system), for figures that the
+// other programs on a shared machine would distort in wall-clock time.
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A fingerprint-like sequence: a random walk over 0..127.
@@ -104,6 +115,7 @@ std::size_t ResidentBytes() {
 struct Loaded {
     std::unique_ptr<TAFPComp> comp;
     double loadSeconds = 0;
+    double loadCpuSeconds = 0;
     std::size_t residentGrowth = 0;
 };
 
@@ -115,8 +127,10 @@ Loaded& Table() {
         const std::size_t before = ResidentBytes();
         l.comp = std::make_unique<TAFPComp>();
         const auto start = Clock::now();
+        const double cpu = CpuSeconds();
         l.comp->loadfromafpcache(DataFolder(), false);
         l.loadSeconds = Seconds(start);
+        l.loadCpuSeconds = CpuSeconds() - cpu;
         ::malloc_trim(0);
         l.residentGrowth = ResidentBytes() - before;
         return l;
@@ -125,13 +139,14 @@ Loaded& Table() {
 }
 
 // Baseline of the load: the same files read in 10 MiB pieces.
-double ReadAllFiles(std::size_t& bytes) {
+double ReadAllFiles(std::size_t& bytes, double& cpuSeconds) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(DataFolder()))
         if (entry.path().extension() == ".afpbin") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     std::vector<char> chunk(afpcache::kChunkSize);
     const auto start = Clock::now();
+    const double cpu = CpuSeconds();
     bytes = 0;
     for (const std::string& f : files) {
         const int fd = ::open(f.c_str(), O_RDONLY);
@@ -139,6 +154,7 @@ double ReadAllFiles(std::size_t& bytes) {
         while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) bytes += static_cast<std::size_t>(n);
         ::close(fd);
     }
+    cpuSeconds = CpuSeconds() - cpu;
     return Seconds(start);
 }
 
@@ -146,14 +162,18 @@ void BM_LoadAgainstReadingTheFiles(benchmark::State& state) {
     GenerateOnce();
     for (auto _ : state) {
         std::size_t bytes = 0;
-        ReadAllFiles(bytes);  // warms the page cache so that both read from memory
-        const double read = ReadAllFiles(bytes);
+        double readCpu = 0;
+        ReadAllFiles(bytes, readCpu);  // warms the page cache so that both read from memory
+        const double read = ReadAllFiles(bytes, readCpu);
         const Loaded& t = Table();
         state.counters["records"] = static_cast<double>(t.comp->datacount());
         state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
         state.counters["read_s"] = read;
         state.counters["load_s"] = t.loadSeconds;
         state.counters["ratio"] = t.loadSeconds / read;
+        state.counters["read_cpu_s"] = readCpu;
+        state.counters["load_cpu_s"] = t.loadCpuSeconds;
+        state.counters["cpu_ratio"] = t.loadCpuSeconds / readCpu;
         state.counters["target_ratio"] = 3;
     }
 }
@@ -206,8 +226,15 @@ const std::vector<uint8_t>& AllQuickData() {
 
 double SequentialRead(const std::vector<uint8_t>& data) {
     const auto start = Clock::now();
+    // Eight bytes at a time: the read runs at memory speed.
     uint64_t sum = 0;
-    for (uint8_t v : data) sum += v;
+    const std::size_t words = data.size() / 8;
+    for (std::size_t i = 0; i < words; ++i) {
+        uint64_t w;
+        std::memcpy(&w, data.data() + 8 * i, 8);
+        sum += w;
+    }
+    for (std::size_t i = words * 8; i < data.size(); ++i) sum += data[i];
     benchmark::DoNotOptimize(sum);
     return Seconds(start);
 }
@@ -218,20 +245,31 @@ double OneScan(const RAFP& query, TAFPScanResult& result) {
     return Seconds(start);
 }
 
+double OneScanCpu(const RAFP& query, TAFPScanResult& result) {
+    const double cpu = CpuSeconds();
+    Table().comp->ScanIdentify(query, result);
+    return CpuSeconds() - cpu;
+}
+
 void BM_ScanWithoutMatch(benchmark::State& state) {
     const RAFP query = Query();
     const std::vector<uint8_t>& quick = AllQuickData();
-    double read = 0, scan = 0;
+    double read = 0, scan = 0, readCpu = 0, scanCpu = 0;
     TAFPScanResult result;
     for (auto _ : state) {
+        double cpu = CpuSeconds();
         read += SequentialRead(quick);
+        readCpu += CpuSeconds() - cpu;
         scan += OneScan(query, result);
+        scanCpu += OneScanCpu(query, result);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["quick_MiB"] = static_cast<double>(quick.size()) / (1 << 20);
     state.counters["read_ms"] = read / n * 1000;
     state.counters["scan_ms"] = scan / n * 1000;
     state.counters["ratio"] = scan / read;
+    state.counters["read_cpu_ms"] = readCpu / n * 1000;
+    state.counters["scan_cpu_ms"] = scanCpu / n * 1000;
     state.counters["target_ratio"] = 2;
     state.counters["rows"] = result.rowsToScan;
     state.counters["quick_compared"] = static_cast<double>(result.quickCompared);

@@ -49,15 +49,6 @@ void WriteU16(uint8_t* p, std::size_t value) {
     p[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-// A packed block as a value array; empty when the block is shorter than its count says.
-RAFPValArray DecodeBlock(const uint8_t* block, std::size_t size) {
-    const int32_t count = TBitStream7::BlockValueCount(block, size);
-    if (count <= 0) return RAFPValArray();
-    std::vector<uint8_t> values(static_cast<std::size_t>(count));
-    TBitStream7::Unpack(block + TBitStream7::DataOffset(), values.size(), values.data());
-    return RAFPValArray(std::move(values));
-}
-
 std::string WithDelimiter(const std::string& folder) {
     if (!folder.empty() && folder.back() == '/') return folder;
     return folder + "/";
@@ -68,10 +59,8 @@ std::string WithDelimiter(const std::string& folder) {
 // ---------------------------------------------------------------------------------------------
 // Record codec
 
-void DecodeAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecord& record) {
-    record.fguid.clear();
-    record.revision = u'0';
-    record.afp.Clear();
+void ParseAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecordView& view) {
+    view = TAfpCacheRecordView();
     if (size == 0 || b[0] != kStartMarker || b[size - 1] != kEndMarker)
         throw Exception("Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop");
 
@@ -81,28 +70,71 @@ void DecodeAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecord& r
         const uint8_t tag = b[p];
         if (tag == kTagGuid) {
             if (rest < 1 + kGuidSize) break;
-            record.fguid.clear();
-            for (std::size_t i = 0; i < kGuidSize; ++i) AppendCp1252(record.fguid, b[p + 1 + i]);
+            view.guid = b + p + 1;
             p += 1 + kGuidSize;
         } else if (tag == kTagChar) {
             if (rest < 2) break;
-            if (field == kFieldRevision) record.revision = b[p + 1];
-            if (field == kFieldTyp) record.afp.typ = b[p + 1];
+            if (field == kFieldRevision) view.revision = b[p + 1];
+            if (field == kFieldTyp) view.typ = b[p + 1];
             p += 2;
         } else if (tag == kTagBlock) {
             if (rest < 3) break;
             const std::size_t n = ReadU16(b + p + 1);
             if (rest - 3 < n) break;
-            if (field == kFieldP1) record.afp.p1 = DecodeBlock(b + p + 3, n);
-            if (field == kFieldP2) record.afp.p2 = DecodeBlock(b + p + 3, n);
+            if (field == kFieldP1 || field == kFieldP2) {
+                // A block shorter than its count says gives no values.
+                const int32_t count = TBitStream7::BlockValueCount(b + p + 3, n);
+                const std::size_t values = count > 0 ? static_cast<std::size_t>(count) : 0;
+                const uint8_t* packed = b + p + 3 + TBitStream7::DataOffset();
+                if (field == kFieldP1) {
+                    view.p1 = packed;
+                    view.p1count = values;
+                } else {
+                    view.p2 = packed;
+                    view.p2count = values;
+                }
+            }
             p += n + 3;
         }
         // Any other tag leaves p where it is: the walk runs out at the field limit.
     }
+}
+
+std::string AfpCacheGuidText(const uint8_t* guid) {
+    std::string text;
+    for (std::size_t i = 0; i < kGuidSize; ++i) AppendCp1252(text, guid[i]);
+    return text;
+}
+
+namespace {
+
+void RecordFromView(const TAfpCacheRecordView& view, TAfpCacheRecord& record) {
+    record.fguid.clear();
+    record.afp.Clear();
+    if (view.guid) record.fguid = AfpCacheGuidText(view.guid);
+    record.revision = view.revision;
+    record.afp.typ = view.typ;
+    const auto values = [](const uint8_t* packed, std::size_t count) {
+        if (count == 0) return RAFPValArray();
+        std::vector<uint8_t> v(count);
+        TBitStream7::Unpack(packed, count, v.data());
+        return RAFPValArray(std::move(v));
+    };
+    record.afp.p1 = values(view.p1, view.p1count);
+    record.afp.p2 = values(view.p2, view.p2count);
     record.afp.internalRefCount = 0;
-    record.afp.loaded = !record.fguid.empty() && record.revision != u'0' &&
-                        record.afp.typ != afpTypNone && !record.afp.p1.empty() &&
-                        !record.afp.p2.empty();
+    record.afp.loaded = view.Valid();
+}
+
+}  // namespace
+
+void DecodeAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecord& record) {
+    record.fguid.clear();
+    record.revision = u'0';
+    record.afp.Clear();
+    TAfpCacheRecordView view;
+    ParseAfpCacheRecord(b, size, view);
+    RecordFromView(view, record);
 }
 
 std::vector<uint8_t> TAfpCacheBin::AfpCacheEntryBytes(char16_t rev, const RAFP& afp) {
@@ -190,10 +222,27 @@ std::vector<std::string> ListAfpCacheFiles(const std::string& folder) {
 // Reader
 
 void TAfpCacheBin::Init(const std::string& apfcachepath, TAfpCacheCallback callback) {
-    const std::string folder = WithDelimiter(apfcachepath);
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheCallback = std::move(callback);
+        fViewCallback = nullptr;
+    }
+    ReadAll(apfcachepath);
+}
+
+void TAfpCacheBin::InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback) {
+    {
+        std::lock_guard<std::mutex> lock(FCriticalsection);
+        fAfpCacheCallback = nullptr;
+        fViewCallback = std::move(callback);
+    }
+    ReadAll(apfcachepath);
+}
+
+void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
+    const std::string folder = WithDelimiter(apfcachepath);
+    {
+        std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheFiles.clear();
     }
     for (const std::string& name : ListAfpCacheFiles(folder)) {
@@ -218,13 +267,20 @@ void TAfpCacheBin::Init(const std::string& apfcachepath, TAfpCacheCallback callb
 
 void TAfpCacheBin::CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
                                   const uint8_t* bytes, std::size_t size, int32_t& dsindex) {
-    TAfpCacheRecord record;
     std::lock_guard<std::mutex> lock(FCriticalsection);
     file.FileIndex.push_back({offset, static_cast<int32_t>(size)});
     fAfpCacheGlobalIndex.push_back({fileindex, dsindex});
-    DecodeAfpCacheRecord(bytes, size, record);
-    if (record.Usable() && fAfpCacheCallback)
-        fAfpCacheCallback(fileindex, dsindex, fdsglobindex, record.fguid, record.afp);
+    TAfpCacheRecordView view;
+    ParseAfpCacheRecord(bytes, size, view);
+    if (view.Usable()) {
+        if (fViewCallback) {
+            fViewCallback(fileindex, dsindex, fdsglobindex, view);
+        } else if (fAfpCacheCallback) {
+            TAfpCacheRecord record;
+            RecordFromView(view, record);
+            fAfpCacheCallback(fileindex, dsindex, fdsglobindex, record.fguid, record.afp);
+        }
+    }
     ++dsindex;
     ++fdsglobindex;
 }

@@ -55,6 +55,22 @@ inline constexpr std::size_t kChunkSize = 10485760;   // 10 MiB
 inline constexpr std::size_t kRecordBufferSize = 102400;
 }  // namespace afpcache
 
+// The fields of one record as found in its bytes, without copying them.
+struct TAfpCacheRecordView {
+    const uint8_t* guid = nullptr;  // the 30 identifier bytes; null when missing
+    char16_t revision = u'0';
+    char16_t typ = afpTypNone;
+    const uint8_t* p1 = nullptr;    // packed values of p1 (TBitStream7, after the count)
+    std::size_t p1count = 0;        // 0 when missing, empty or shorter than announced
+    const uint8_t* p2 = nullptr;
+    std::size_t p2count = 0;
+
+    bool Valid() const noexcept {
+        return guid != nullptr && revision != u'0' && typ != afpTypNone && p1count > 0 && p2count > 0;
+    }
+    bool Usable() const noexcept { return Valid() && revision >= afpMinRevision; }
+};
+
 // One decoded record.
 struct TAfpCacheRecord {
     std::string fguid;         // UTF-8 form of the 30 identifier characters; empty when missing
@@ -74,6 +90,10 @@ struct TAfpCacheRecord {
 // block shorter than its count says. The record is valid when identifier, revision, typ, p1
 // and p2 are all present and non-empty.
 void DecodeAfpCacheRecord(const uint8_t* bytes, std::size_t size, TAfpCacheRecord& record);
+// The same field walk, giving the places of the fields inside `bytes`.
+void ParseAfpCacheRecord(const uint8_t* bytes, std::size_t size, TAfpCacheRecordView& view);
+// The identifier bytes as text (code page 1252 to UTF-8).
+std::string AfpCacheGuidText(const uint8_t* guid);
 
 struct TAfpCacheFileIndexItem {
     int64_t offset = 0;  // byte offset of the record's start marker
@@ -89,6 +109,10 @@ struct TAfpCacheGlobIndexItem {
 using TAfpCacheCallback = std::function<void(int32_t fileindex, int32_t dsindex,
                                              int64_t dsglobindex, const std::string& fguid,
                                              const RAFP& afp)>;
+// The same for a receiver that reads the fields in place (no copies of the values).
+using TAfpCacheViewCallback = std::function<void(int32_t fileindex, int32_t dsindex,
+                                                 int64_t dsglobindex,
+                                                 const TAfpCacheRecordView& record)>;
 
 // One open cache file (read only).
 class TAfpCacheFile {
@@ -123,6 +147,8 @@ public:
     // records, calling `callback` for each valid record of an accepted revision. Raises the
     // texts of the open and scan failures; files after a failing one are not read.
     void Init(const std::string& apfcachepath, TAfpCacheCallback callback);
+    // Init with a receiver of record views instead of decoded fingerprints.
+    void InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback);
     // Stops Init after the current chunk of the file being read.
     void Abort() { FbAbort.store(true); }
 
@@ -157,6 +183,7 @@ public:
 
 private:
     bool ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record);
+    void ReadAll(const std::string& apfcachepath);
     void ReadFile(int32_t fileindex);
     void CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
                         const uint8_t* bytes, std::size_t size, int32_t& dsindex);
@@ -167,6 +194,7 @@ private:
     int64_t fdsglobindex = 0;
     ChunkedArray<TAfpCacheGlobIndexItem> fAfpCacheGlobalIndex;
     TAfpCacheCallback fAfpCacheCallback;
+    TAfpCacheViewCallback fViewCallback;
     std::size_t fChunkSize = afpcache::kChunkSize;
 };
 

@@ -125,6 +125,13 @@ struct QuickBlock {
     bool plausible = false;
 };
 QuickBlock MakeQuickBlock(const RAFP& afp);
+// The same into `out`, reusing its storage.
+void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
+                     QuickBlock& out);
+// Quick values of `values` into `out` (QuickSequenceLength(length) bytes).
+void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out);
+// max - min of the values, -1 for none.
+int32_t ValueSpan(const uint8_t* values, std::size_t length);
 
 // Outcome of comparing two fingerprints (steps up to the percentages).
 struct CompareOutcome {
@@ -139,6 +146,9 @@ struct Seq {
     const uint8_t* p = nullptr;
     std::size_t n = 0;
 };
+
+// The best offsets of p1 and p2 must lie closer than this for a match.
+inline constexpr int32_t kMaxOffsetSpread = 10;
 
 int32_t ToleranceOf(char16_t typ);
 int32_t MinProzOf(char16_t typ, int32_t minproz_audio, int32_t minproz_image);

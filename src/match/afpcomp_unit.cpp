@@ -11,117 +11,6 @@ namespace melvane {
 using namespace afpcomp_detail;
 
 // ---------------------------------------------------------------------------------------------
-// Pure helpers
-
-namespace {
-
-constexpr std::size_t kQuickGroup = 21;        // values averaged into one quick value
-constexpr std::size_t kQuickStride = 22;       // the value after each group is skipped
-constexpr int32_t kPlausibleSpan = 20;
-constexpr int32_t kMaxOffsetSpread = 10;       // best offsets of p1 and p2 must be this close
-constexpr double kCoverWithShift = 0.7;
-constexpr double kCoverWithoutShift = 0.9;
-
-int32_t Span(const RAFPValArray& values) {
-    if (values.empty()) return -1;
-    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    return static_cast<int32_t>(*hi) - static_cast<int32_t>(*lo);
-}
-
-}  // namespace
-
-std::size_t QuickSequenceLength(std::size_t length) {
-    if (length == 0) return 0;
-    const std::size_t groups = (length - 1) / static_cast<std::size_t>(afpQuickStep);
-    return groups >= 1 ? groups - 1 : 0;
-}
-
-std::vector<uint8_t> BuildQuickSequence(const uint8_t* values, std::size_t length) {
-    std::vector<uint8_t> quick(QuickSequenceLength(length), 0);
-    for (std::size_t k = 0; k < quick.size() && kQuickStride * k + kQuickGroup <= length; ++k) {
-        const uint8_t* group = values + kQuickStride * k;
-        uint32_t sum = 0;
-        for (std::size_t i = 0; i < kQuickGroup; ++i) sum += group[i];
-        // Rounded mean; a sum of 21 integers never lies exactly halfway.
-        quick[k] = static_cast<uint8_t>((2 * sum + kQuickGroup) / (2 * kQuickGroup));
-    }
-    return quick;
-}
-
-bool AfpPlausible(const RAFPValArray& p1, const RAFPValArray& p2) {
-    return Span(p1) >= kPlausibleSpan && Span(p2) >= kPlausibleSpan;
-}
-
-namespace afpcomp_detail {
-
-QuickBlock MakeQuickBlock(const RAFP& afp) {
-    QuickBlock q;
-    const std::vector<uint8_t> q1 = BuildQuickSequence(afp.p1.data(), afp.p1.size());
-    const std::vector<uint8_t> q2 = BuildQuickSequence(afp.p2.data(), afp.p2.size());
-    const uint16_t n1 = static_cast<uint16_t>(q1.size());
-    const uint16_t n2 = static_cast<uint16_t>(q2.size());
-    q.bytes.resize(kQuickHeader + q1.size() + q2.size());
-    std::memcpy(q.bytes.data(), &n1, 2);
-    std::memcpy(q.bytes.data() + 2, &n2, 2);
-    if (!q1.empty()) std::memcpy(q.bytes.data() + kQuickHeader, q1.data(), q1.size());
-    if (!q2.empty()) std::memcpy(q.bytes.data() + kQuickHeader + q1.size(), q2.data(), q2.size());
-    q.plausible = AfpPlausible(afp.p1, afp.p2);
-    return q;
-}
-
-int32_t ToleranceOf(char16_t typ) {
-    if (typ == afpTypAudio) return 20;
-    if (typ == afpTypImage) return 10;
-    return 0;  // other kinds must agree exactly
-}
-
-int32_t MinProzOf(char16_t typ, int32_t minproz_audio, int32_t minproz_image) {
-    if (typ == afpTypAudio) return minproz_audio;
-    if (typ == afpTypImage) return minproz_image;
-    return 100;
-}
-
-bool LengthsComparable(std::size_t nL, std::size_t nS, bool durchschieben) {
-    const double cover = durchschieben ? kCoverWithShift : kCoverWithoutShift;
-    return !(static_cast<double>(static_cast<int64_t>(nL) - 1) * cover >
-             static_cast<double>(static_cast<int64_t>(nS) - 1));
-}
-
-CompareOutcome CompareSequences(Seq a1, Seq a2, Seq b1, Seq b2, int32_t tolerance,
-                                bool durchschieben) {
-    CompareOutcome out;
-    out.firstLonger = a1.n >= b1.n;
-    const Seq lg1 = out.firstLonger ? a1 : b1, lg2 = out.firstLonger ? a2 : b2;
-    const Seq sh1 = out.firstLonger ? b1 : a1, sh2 = out.firstLonger ? b2 : a2;
-    if (lg1.n == 0 || lg2.n == 0 || sh1.n == 0 || sh2.n == 0) return out;
-    const std::size_t nL = lg1.n, nS = sh1.n;
-    if (!LengthsComparable(nL, nS, durchschieben)) return out;
-    out.ran = true;
-    out.nL = nL;
-    const uint32_t tol = static_cast<uint32_t>(tolerance);
-    std::size_t ofs = 0;
-    do {
-        // Positions where the short piece would reach beyond the long one count nothing.
-        const uint32_t count1 = ofs + sh1.n <= lg1.n ? CountWithin(lg1.p + ofs, sh1.p, sh1.n, tol) : 0;
-        const int32_t pct1 = static_cast<int32_t>(uint64_t{count1} * 100 / nS);
-        if (pct1 > out.best1) {
-            out.best1 = pct1;
-            out.ofs1 = static_cast<int32_t>(ofs);
-        }
-        const uint32_t count2 = ofs + sh2.n <= lg2.n ? CountWithin(lg2.p + ofs, sh2.p, sh2.n, tol) : 0;
-        const int32_t pct2 = static_cast<int32_t>(uint64_t{count2} * 100 / nS);
-        if (pct2 > out.best2) {
-            out.best2 = pct2;
-            out.ofs2 = static_cast<int32_t>(ofs);
-        }
-        ++ofs;
-    } while (durchschieben && ofs + nS <= nL);
-    return out;
-}
-
-}  // namespace afpcomp_detail
-
-// ---------------------------------------------------------------------------------------------
 // Table bookkeeping (lock held)
 
 int32_t TAFPComp::Impl::AppendRowLocked(Rows& r) {
@@ -268,10 +157,17 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
         impl_->cache = reader;
     }
     try {
-        reader->Init(dbPath, [this](int32_t fileindex, int32_t dsindex, int64_t dsglobindex,
-                                    const std::string& fguid, const RAFP& afp) {
-            CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
-        });
+        if (fullmemorymode) {
+            reader->Init(dbPath, [this](int32_t fileindex, int32_t dsindex, int64_t dsglobindex,
+                                        const std::string& fguid, const RAFP& afp) {
+                CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
+            });
+        } else {
+            reader->InitViews(dbPath, [this](int32_t, int32_t, int64_t dsglobindex,
+                                             const TAfpCacheRecordView& view) {
+                ViewFillCallback(dsglobindex, view);
+            });
+        }
     } catch (...) {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->readCache = reader;
@@ -285,13 +181,12 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
     return true;
 }
 
-void TAFPComp::CacheFillCallback(int32_t, int32_t, int64_t dsglobindex, const std::string&,
-                                 const RAFP& afp) {
-    if (FbAbort.load() || dsglobindex < 0 || dsglobindex >= INT32_MAX) return;
+bool TAFPComp::PrepareFillRow(int64_t dsglobindex) {
+    if (FbAbort.load() || dsglobindex < 0 || dsglobindex >= INT32_MAX) return false;
     const int32_t row = static_cast<int32_t>(dsglobindex);
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
-        if (!impl_->cache) return;
+        if (!impl_->cache) return false;
         Impl::Rows& r = *impl_->rows;
         if (r.rc == 0) {
             r.EnsureCapacity(kAfpCompBlockRows);
@@ -307,8 +202,41 @@ void TAFPComp::CacheFillCallback(int32_t, int32_t, int64_t dsglobindex, const st
             r.rc = grown;
         }
     }
+    return true;
+}
+
+void TAFPComp::CacheFillCallback(int32_t, int32_t, int64_t dsglobindex, const std::string&,
+                                 const RAFP& afp) {
+    if (!PrepareFillRow(dsglobindex)) return;
     if (afp.p1.size() >= kAfpMinReferenceValues && afp.p2.size() >= kAfpMinReferenceValues)
-        StoreRow(row, afp, FFullMemoryMode.load(), true);
+        StoreRow(static_cast<int32_t>(dsglobindex), afp, FFullMemoryMode.load(), true);
+}
+
+void TAFPComp::ViewFillCallback(int64_t dsglobindex, const TAfpCacheRecordView& view) {
+    if (!PrepareFillRow(dsglobindex)) return;
+    if (view.p1count < kAfpMinReferenceValues || view.p2count < kAfpMinReferenceValues) return;
+    // The on-demand fill keeps only the quick version: it is built from the values unpacked
+    // into buffers of this thread, without a fingerprint of their own.
+    thread_local std::vector<uint8_t> values1, values2;
+    thread_local QuickBlock quick;
+    values1.resize(view.p1count);
+    values2.resize(view.p2count);
+    TBitStream7::Unpack(view.p1, view.p1count, values1.data());
+    TBitStream7::Unpack(view.p2, view.p2count, values2.data());
+    BuildQuickBlock(values1.data(), values1.size(), values2.data(), values2.size(), quick);
+
+    const int32_t row = static_cast<int32_t>(dsglobindex);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Impl::Rows& rows = *impl_->rows;
+    if (!rows.IsRow(row)) return;
+    RowMeta& meta = rows.Row(row);
+    if (meta.flags.load(std::memory_order_relaxed) & (kTransient | kAppended))
+        impl_->TakeOverRowLocked(rows, row);
+    auto it = rows.full.find(row);
+    if (it == rows.full.end() || !it->second.loaded) meta.typ.store(view.typ, std::memory_order_relaxed);
+    if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
+        impl_->InstallQuickLocked(rows, row, quick, 0, 0);
+    impl_->DropFullIfUnusedLocked(rows, row);
 }
 
 void TAFPComp::BeginSourceLoad(std::shared_ptr<TAFPRowSource> source, bool fullmemorymode) {

@@ -183,6 +183,10 @@ public:
     struct Impl;
 
 private:
+    // Checks and grows the table for a record of the fill; false when the fill is ignored.
+    bool PrepareFillRow(int64_t dsglobindex);
+    // The on-demand fill: the quick version straight from the record's packed values.
+    void ViewFillCallback(int64_t dsglobindex, const TAfpCacheRecordView& view);
     // Stores `afp` in row r (r < 0 appends) as the table's fills and afpload do: a full row
     // that is not loaded takes afp's sequences and typ, a missing quick version is built, and
     // without `keep` the full sequences are dropped again unless the row is pinned. A fill

@@ -140,6 +140,40 @@ TEST(AfpScan, MatchesTheRowByRowSearchOnRandomTables) {
     }
 }
 
+TEST(AfpScan, BothFillsBuildTheSameRows) {
+    // The on-demand fill builds quick versions from the packed values in place, the full
+    // fill from decoded fingerprints: every row must come out the same.
+    const GeneratedTable t = Generate(5, 700, 0);
+    TempFolder folder;
+    WriteCache(t, folder);
+    TAFPComp onDemand, full;
+    onDemand.loadfromafpcache(folder.path(), false);
+    full.loadfromafpcache(folder.path(), true);
+    ASSERT_EQ(onDemand.datacount(), full.datacount());
+    int loaded = 0;
+    for (int32_t r = 0; r < full.datacount(); ++r) {
+        RAFP a, b;
+        ASSERT_EQ(onDemand.getquick(r, a), full.getquick(r, b)) << r;
+        EXPECT_EQ(a.p1, b.p1) << r;
+        EXPECT_EQ(a.p2, b.p2) << r;
+        EXPECT_EQ(a.typ, b.typ) << r;
+        loaded += a.loaded;
+        full.getafp(r, b);
+        onDemand.getafp(r, a);
+        EXPECT_EQ(a.typ, b.typ) << r;
+        EXPECT_FALSE(a.loaded) << r;
+        // Plausibility as the quick test sees it: compare each row with itself.
+        if (a.loaded) {
+            std::string i1, i2;
+            int32_t o1, p1, o2, p2;
+            EXPECT_EQ(onDemand.afpcomp(r, r, true, false, 0, 0, i1, i2, o1, p1),
+                      full.afpcomp(r, r, true, false, 0, 0, i1, i2, o2, p2)) << r;
+        }
+    }
+    EXPECT_GT(loaded, 400);
+    EXPECT_LT(loaded, 700);
+}
+
 TEST(AfpScan, MatchesTheRowByRowSearchWithoutReferences) {
     // A table filled directly has no references: a match never ends the search, the best
     // percentage is still reported.
