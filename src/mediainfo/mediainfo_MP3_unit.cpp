@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "mediainfo/mediainfo_source.h"
@@ -118,23 +117,24 @@ bool looksLikeSync(const std::uint8_t* header)
     return header[0] == 0xFF && (header[1] & 0xE0) == 0xE0;
 }
 
-// The offset of a frame at p, or, right after a frame (resync 5), at 3 to 8 bytes before p.
-std::optional<std::int64_t> findFrame(TFrameWindows& windows, std::int64_t p, int resync,
-                                      RHeaderInfMpeg& mpeg, std::uint8_t* header)
+// A frame at p, or, right after a frame (resync 5), at 3 to 8 bytes before p: frames that start
+// a few bytes earlier than the previous frame's length says are still followed.
+bool findFrame(TFrameWindows& windows, std::int64_t p, int resync, RHeaderInfMpeg& mpeg,
+               std::uint8_t* header)
 {
     if (windows.header(p, header) && TMediaInfoMP3::DecodeFrameHeader(header, mpeg))
-        return p;
+        return true;
     if (resync != 5)
-        return std::nullopt;
+        return false;
     for (std::int64_t back = 3; back <= 8; ++back) {
         const std::int64_t q = p - back;
         if (q < 0)
             break;
         if (windows.header(q, header) && looksLikeSync(header) &&
             TMediaInfoMP3::DecodeFrameHeader(header, mpeg))
-            return q;
+            return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 void countFrame(TScanState& scan, const RHeaderInfMpeg& mpeg)
@@ -193,16 +193,18 @@ void scanFrames(TMediaSource& source, std::int64_t start, bool doalwaysframescan
                 return;  // no data left
             reportProgress(windows, fileSize, recordedPercent, cb_status);
         }
-        if (const auto frame = findFrame(windows, p, scan.resync, mpeg, header)) {
+        if (findFrame(windows, p, scan.resync, mpeg, header)) {
             countFrame(scan, mpeg);
             std::memcpy(mpeg.headerbuflastread.data(), header, 4);
             if (mpeg.headerposfirst < 0) {
-                // The recorded position lies three bytes before the header, so a frame at
-                // offset 0 to 2 leaves it to the next frame.
-                mpeg.headerposfirst = *frame - 3;
+                // The recorded position lies three bytes before the scan position, so a frame
+                // at offset 0 to 2 leaves it to the next frame.
+                mpeg.headerposfirst = p - 3;
                 std::memcpy(mpeg.headerbuffirst.data(), header, 4);
             }
-            p = *frame + (mpeg.framegr < 1 ? 1 : mpeg.framegr);
+            // The scan goes on from p, also after a frame found a few bytes before it: the
+            // position only ever moves forward.
+            p += mpeg.framegr < 1 ? 1 : mpeg.framegr;
         } else {
             ++scan.misses;
             scan.resync = 0;

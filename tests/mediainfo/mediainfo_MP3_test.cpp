@@ -282,14 +282,15 @@ TEST(MpegScan, RiffFileStartsAt44)
 
 TEST(MpegScan, ResyncLooksThreeToEightBytesBack)
 {
-    // The second frame starts 5 bytes earlier than the first frame's length says.
+    // Every frame after the first starts 5 bytes earlier than the frame lengths say. The scan
+    // position keeps its own rhythm (417, 834, ...) and finds each frame 5 bytes before it.
     Bytes data;
     appendFrame128(data);
     data.resize(412);
     for (int i = 0; i < 12; ++i)
         appendFrame128(data);
     const RHeaderinf info = scan(data);
-    EXPECT_EQ(info.Mpeg.headerposfirst, 409);
+    EXPECT_EQ(info.Mpeg.headerposfirst, 414);  // the scan position 417, minus 3
     EXPECT_EQ(info.Mpeg.headerreadcount, 10);
     EXPECT_FALSE(info.isVBR);
 
@@ -303,6 +304,29 @@ TEST(MpegScan, ResyncLooksThreeToEightBytesBack)
     const RHeaderinf farInfo = scan(far);
     EXPECT_EQ(farInfo.Mpeg.headerposfirst, 822);
     EXPECT_EQ(farInfo.Mpeg.headerreadcount, 10);
+
+    // Without a frame just before, nothing is looked for behind the scan position.
+    Bytes lone(100, 0);
+    appendFrame128(lone);
+    lone.resize(lone.size() + 2000, 0);
+    EXPECT_EQ(scan(lone).Mpeg.headerreadcount, 1);
+}
+
+TEST(MpegScan, FreeFormatFramesBehindTheScanPositionEndTheScan)
+{
+    // Two free-format headers (bit rate 0, no frame length): found again and again by the
+    // search behind the scan position, they must not hold the scan in place.
+    Bytes data(200, 0);
+    const std::size_t at[] = {100, 107};
+    for (std::size_t a : at) {
+        data[a] = 0xFF;
+        data[a + 1] = 0xFF;  // MPEG 1 layer I, bit-rate index 0
+    }
+    const RHeaderinf info = scan(data, true);
+    EXPECT_TRUE(info.FormatReadOk);
+    EXPECT_TRUE(info.isVBR);  // bit rate 0 means variable
+    // 100, 107, and 100 once more from behind the scan position 108.
+    EXPECT_EQ(info.Mpeg.headerreadcount, 3);
 }
 
 TEST(MpegScan, NoFramesGivesReadOkWithoutBitRate)
