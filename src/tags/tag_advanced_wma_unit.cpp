@@ -340,6 +340,11 @@ void TAdvancedWMA::setAttribute(const std::string& name, WMT_ATTR_DATATYPE type,
     std::vector<std::uint16_t> indices;
     HRESULT hr = fWMMetadataEditor->GetAttributeIndices(kWMAllStreams, name, indices);
     if (WMFailed(hr)) throw Exception(kEditFailedText);
+    // Some writers store a field twice (ffmpeg: "title" beside "Title"). Reading takes the last
+    // one, so the others go: the value saved must be the value read back.
+    for (size_t i = indices.size(); i-- > 1;)
+        if (WMFailed(fWMMetadataEditor->DeleteAttribute(0, indices[i])))
+            throw Exception(kEditFailedText);
     if (!indices.empty()) {
         hr = empty ? fWMMetadataEditor->DeleteAttribute(0, indices.front())
                    : fWMMetadataEditor->ModifyAttribute(0, indices.front(), type, 0, value);
