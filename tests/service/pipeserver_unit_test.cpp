@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/exception.h"
 #include "service/melvane_share_unit.h"
 #include "service/socket_test_support.h"
 
@@ -331,6 +332,47 @@ TEST_F(PipeServerTest, EachConnectionHasItsOwnWorker) {
     ASSERT_TRUE(b.Send("b"));
     EXPECT_EQ(b.Receive(), "b-done");
     EXPECT_EQ(a.Receive(), "a-done");
+}
+
+TEST_F(PipeServerTest, RequestDocumentsReadThroughTheServer) {
+    // A handler that answers like the request service does: the file name read from the request,
+    // echoed in a result document; read errors as error documents.
+    auto server = StartServer([](TPipeServerIOHandler&, const std::string& in, std::string& out) {
+        try {
+            out = SaveClientApiDocument(
+                *CreateResultResponse(ReadRequestFileName(in), "R&B <1>", "", "", "", 1, 0, 0, 0));
+        } catch (const Exception& error) {
+            out = SaveClientApiDocument(*CreateErrorResponse(error.what()));
+        }
+    });
+    const std::string escaped = "/musik/Ärger &amp; &lt;Söhne&gt; – 東京.mp3";
+    const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    const std::string result = declaration + "<clientapi><FILENAME>" + escaped +
+                               "</FILENAME><TITLE>R&amp;B &lt;1&gt;</TITLE><ARTIST></ARTIST>"
+                               "<ALBUM></ALBUM><TRACK>1</TRACK><YEAR></YEAR><GENRE></GENRE>"
+                               "<BPM></BPM><SYNPOS></SYNPOS></clientapi>";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"other root", declaration + "<anfrage><FILENAME>" + escaped + "</FILENAME></anfrage>", result},
+        {"extra elements",
+         declaration + "<clientapi><TITLE>x</TITLE><FILENAME>" + escaped +
+             "</FILENAME><EXTRA>y</EXTRA></clientapi>",
+         result},
+    };
+    RawClient client(path);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client.Send(c.request)) << c.what;
+        EXPECT_EQ(client.Receive(), c.reply) << c.what;
+    }
+    ASSERT_TRUE(client.Send("<clientapi><FILENAME>"));
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->rfind(declaration + "<clientapi><ERROR>", 0), 0u) << *reply;
+    EXPECT_EQ(reply->find("Kein Dateiname"), std::string::npos) << *reply;
 }
 
 TEST_F(PipeServerTest, SixtyFourClientsTwoHundredRequestsEach) {
