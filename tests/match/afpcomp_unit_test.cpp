@@ -1,4 +1,5 @@
 #include "match/afpcomp_unit.h"
+#include "match/afpcompare_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,28 @@ TEST(AfpComp, PinsCountAndFullMemoryModeKeepsRows) {
     EXPECT_EQ(comp.afpLocked(0), -1);
     RAFP afp;
     EXPECT_TRUE(comp.getafp(0, afp));
+}
+
+TEST(AfpCompare, ReportsBothComparisonsAndValidation) {
+    const RAFP lng = RandomAfp(100, 13);
+    const RAFP tail = MakeAfp(std::vector<uint8_t>(lng.p1.begin() + 29, lng.p1.end()),
+                              std::vector<uint8_t>(lng.p2.begin() + 29, lng.p2.end()));
+    TAFPCompareReport r = CompareFingerprints(tail, lng);
+    EXPECT_TRUE(r.validate1);
+    EXPECT_TRUE(r.validate2);
+    EXPECT_FALSE(r.comparisons[0].durchschieben);
+    EXPECT_FALSE(r.comparisons[0].result);  // 71 of 100 without shifting
+    EXPECT_EQ(r.comparisons[0].vglinfo1, "");
+    EXPECT_TRUE(r.comparisons[1].durchschieben);
+    EXPECT_TRUE(r.comparisons[1].result);
+    EXPECT_EQ(r.comparisons[1].vglresproz, 100);
+    EXPECT_EQ(r.comparisons[1].vglresofs, -29);
+    EXPECT_EQ(r.comparisons[1].vglinfo1, "100% " + R2 + " 29%");
+    EXPECT_EQ(r.comparisons[1].vglinfo2, "100% " + R1 + " 29%");
+
+    r = CompareFingerprints(MakeAfp(std::vector<uint8_t>(100, 5), lng.p2.values()), lng);
+    EXPECT_FALSE(r.validate1);
+    EXPECT_FALSE(r.comparisons[0].result);
 }
 
 class AfpCompCacheTest : public ::testing::Test {

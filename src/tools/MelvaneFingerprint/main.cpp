@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "match_commands.h"
 
 namespace melvane::fingerprinttool {
 namespace {
@@ -19,6 +20,8 @@ struct Command {
 // Commands selected by their first argument; anything else is a fingerprint run.
 constexpr Command kCommands[] = {
     {"--fingerprint", &RunFingerprint, &FingerprintUsage},
+    {"--compare", &RunCompare, &CompareUsage},
+    {"--scan", &RunScan, &ScanUsage},
 };
 
 void Usage(std::ostream& out) {
