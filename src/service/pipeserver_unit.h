@@ -29,7 +29,8 @@
 // Stop (and the destructor): the listening socket is closed and its file removed, every worker
 // is told to end, and Stop waits until all of them have ended. A worker that is inside OnReceive
 // finishes the call and writes its reply first, so shutdown waits for running requests (the
-// owner shortens that by aborting its long work first). Stop needs no other thread's help: the
+// owner shortens that by aborting its long work first); only a reply that waits for room because
+// its client reads nothing is given up once Stop has begun, so Stop cannot hang. Stop needs no other thread's help: the
 // worker-ended routine runs in the worker's own thread, so a headless program without an event
 // loop can stop the server from any thread except a worker's (never from OnReceive or
 // OnWorkerEnded).
