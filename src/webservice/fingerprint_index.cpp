@@ -1,0 +1,102 @@
+#include "webservice/fingerprint_index.h"
+
+#include <mutex>
+
+#include "platform/exception.h"
+
+namespace melvane {
+
+bool IsComparableFingerprint(const RAFP& afp) {
+    return afp.p1.size() >= kAfpMinReferenceValues && afp.p2.size() >= kAfpMinReferenceValues;
+}
+
+// Row number -> store id and identifier; full fingerprints come from the store.
+class TFingerprintIndex::Source : public TAFPRowSource {
+public:
+    explicit Source(TTitleStore& store) : fStore(store) {}
+
+    bool GetReference(int32_t index, std::string& ref) override {
+        std::shared_lock<std::shared_mutex> guard(fLock);
+        if (index < 0 || static_cast<std::size_t>(index) >= fRows.size()) return false;
+        ref = fRows[static_cast<std::size_t>(index)].fguid;
+        return true;
+    }
+
+    bool GetRow(int32_t index, RAFP& afp) override {
+        int64_t id = 0;
+        {
+            std::shared_lock<std::shared_mutex> guard(fLock);
+            if (index < 0 || static_cast<std::size_t>(index) >= fRows.size()) return false;
+            id = fRows[static_cast<std::size_t>(index)].id;
+        }
+        std::vector<uint8_t> bytes;
+        if (!fStore.GetRecord(id, bytes) || bytes.empty()) return false;
+        TAfpCacheRecord record;
+        DecodeAfpCacheRecord(bytes.data(), bytes.size(), record);
+        if (!record.Usable()) return false;
+        afp = record.afp;
+        return true;
+    }
+
+    void Set(int32_t row, int64_t id, const std::string& fguid) {
+        std::unique_lock<std::shared_mutex> guard(fLock);
+        if (row < 0) return;
+        if (static_cast<std::size_t>(row) >= fRows.size()) fRows.resize(static_cast<std::size_t>(row) + 1);
+        fRows[static_cast<std::size_t>(row)] = {id, fguid};
+    }
+
+private:
+    struct Row {
+        int64_t id = 0;
+        std::string fguid;
+    };
+    TTitleStore& fStore;
+    std::shared_mutex fLock;
+    std::vector<Row> fRows;
+};
+
+TFingerprintIndex::TFingerprintIndex(TTitleStore& store)
+    : fStore(store), fSource(std::make_shared<Source>(store)), fComp(std::make_unique<TAFPComp>()) {
+    fComp->BeginSourceLoad(fSource, false);
+}
+
+TFingerprintIndex::~TFingerprintIndex() = default;
+
+void TFingerprintIndex::AppendRow(int64_t id, const std::string& fguid, const RAFP& afp) {
+    const int32_t row = fComp->afpload(-1, afp);
+    fSource->Set(row, id, fguid);
+    // Pin and release once: in the on-demand mode that drops the full fingerprint, which is
+    // read from the store again when a comparison needs it.
+    fComp->afpLockRow(row);
+    fComp->afpUnlockRow(row);
+}
+
+void TFingerprintIndex::Load() {
+    fStore.ForEachFingerprint(0, fStore.LastFingerprintId(),
+                              [&](int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes) {
+                                  TAfpCacheRecord record;
+                                  DecodeAfpCacheRecord(bytes.data(), bytes.size(), record);
+                                  if (record.Usable() && IsComparableFingerprint(record.afp))
+                                      AppendRow(id, fguid, record.afp);
+                              });
+    fComp->FinishLoad();
+}
+
+std::string TFingerprintIndex::FindMatch(const RAFP& afp, int32_t& proz) {
+    proz = 0;
+    if (afp.p1.empty() || afp.p2.empty() || fComp->datacountloaded() == 0) return std::string();
+    TAFPScanResult result;
+    fComp->ScanIdentify(afp, result);
+    proz = result.match;
+    return result.ref;
+}
+
+void TFingerprintIndex::Append(int64_t id, const std::string& fguid, const RAFP& afp) {
+    if (!IsComparableFingerprint(afp)) return;
+    AppendRow(id, fguid, afp);
+    fComp->FinishLoad();
+}
+
+int32_t TFingerprintIndex::Rows() const { return fComp->datacountloaded(); }
+
+}  // namespace melvane

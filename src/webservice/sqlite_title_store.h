@@ -1,0 +1,78 @@
+#pragma once
+// The title store in one SQLite file. Every statement is prepared once with placeholders;
+// no text from a request ever becomes part of SQL.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "webservice/title_store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace melvane {
+
+class TSQLiteTitleStore : public TTitleStore {
+public:
+    // Opens (creates when missing) the database file `path`; the folder must exist.
+    // Raises Exception when the file cannot be opened or is not a store of this service.
+    explicit TSQLiteTitleStore(const std::string& path);
+    ~TSQLiteTitleStore() override;
+    TSQLiteTitleStore(const TSQLiteTitleStore&) = delete;
+    TSQLiteTitleStore& operator=(const TSQLiteTitleStore&) = delete;
+
+    TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid,
+                               const std::vector<uint8_t>& record, const TStoredTag& first) override;
+    bool GetRecord(int64_t id, std::vector<uint8_t>& record) override;
+    void ForEachFingerprint(int64_t afterId, int64_t upToId,
+                            const std::function<void(int64_t, const std::string&,
+                                                     const std::vector<uint8_t>&)>& visit) override;
+    int64_t FingerprintCount() override;
+    int64_t LastFingerprintId() override;
+
+    bool BestTag(const std::string& fguid, TStoredTag& best) override;
+    bool AddTag(const TStoredTag& tag) override;
+    bool Rate(const std::string& fguid, const std::string& tguid, int32_t delta) override;
+    int64_t TagCount() override;
+
+    std::vector<TPublishedFile> PublishedFiles() override;
+    void RecordPublication(const std::vector<TPublishedFile>& added,
+                           const std::vector<std::string>& retire, int64_t now) override;
+    void ForgetFile(const std::string& name) override;
+
+    // Several adds in one transaction (seeding large stores); same rules as AddFingerprint.
+    class TBulk;
+    std::unique_ptr<TBulk> BeginBulk();
+
+    struct Statements;
+
+private:
+    void Execute(const char* sql);
+    void CreateSchema();
+    TAddOutcome AddLocked(const std::string& hash, const std::string& fguid,
+                          const std::vector<uint8_t>& record, const TStoredTag& first);
+    void Begin();
+    void Commit();
+    void Rollback() noexcept;
+
+    std::mutex fLock;
+    sqlite3* fDb = nullptr;
+    std::unique_ptr<Statements> fStatements;
+};
+
+// A transaction of many adds; committed by Commit(), rolled back when dropped without it.
+class TSQLiteTitleStore::TBulk {
+public:
+    explicit TBulk(TSQLiteTitleStore& store);
+    ~TBulk();
+    TAddOutcome Add(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
+                    const TStoredTag& first);
+    void Commit();
+
+private:
+    TSQLiteTitleStore& fStore;
+    std::unique_lock<std::mutex> fGuard;
+    bool fOpen = true;
+};
+
+}  // namespace melvane

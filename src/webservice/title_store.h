@@ -1,0 +1,85 @@
+#pragma once
+// The service's storage: fingerprints (as their cache records), the metadata records offered
+// for each, their ratings, and the list of published cache files. An interface, so that a
+// store on a database server can take the place of the single-file one.
+//
+// Every operation is atomic and may be called from several threads at once.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "web/webapi_messages.h"
+
+namespace melvane {
+
+// One metadata record of a fingerprint.
+struct TStoredTag {
+    std::string fguid;
+    std::string tguid;
+    TWebAPI_Tag tag;
+    int32_t rating = 0;
+};
+
+// One cache file the service has written. Files cover the fingerprints firstId .. lastId (by
+// store id, both inclusive; 0 .. 0 for the empty file published while the store is empty).
+// A retired file was replaced by a merged one; it stays on disk for a while for clients that
+// fetched the list before the merge.
+struct TPublishedFile {
+    std::string name;
+    int64_t firstId = 0;
+    int64_t lastId = 0;
+    int64_t size = 0;
+    int32_t level = 0;       // 0: written from new fingerprints; n + 1: merged from level n
+    int64_t retiredAt = 0;   // seconds since the epoch; 0 while the file is listed
+
+    bool Live() const { return retiredAt == 0; }
+};
+
+// Outcome of AddFingerprint.
+struct TAddOutcome {
+    bool inserted = false;   // false: a fingerprint with the same hash was there
+    int64_t id = 0;          // store id of the new or the existing fingerprint
+    std::string fguid;       // identifier of the new or the existing fingerprint
+};
+
+class TTitleStore {
+public:
+    virtual ~TTitleStore() = default;
+
+    // Stores a fingerprint (its cache record, identifier `fguid`, hash) with `first` as its
+    // first metadata record, in one transaction. When a fingerprint with the same hash exists,
+    // nothing is stored and the outcome names the existing one.
+    virtual TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid,
+                                       const std::vector<uint8_t>& record, const TStoredTag& first) = 0;
+    // The cache record of fingerprint `id`; false when there is none.
+    virtual bool GetRecord(int64_t id, std::vector<uint8_t>& record) = 0;
+    // Calls `visit` for every fingerprint with afterId < id <= upToId in id order.
+    virtual void ForEachFingerprint(int64_t afterId, int64_t upToId,
+                                    const std::function<void(int64_t id, const std::string& fguid,
+                                                             const std::vector<uint8_t>& record)>& visit) = 0;
+    virtual int64_t FingerprintCount() = 0;
+    virtual int64_t LastFingerprintId() = 0;
+
+    // The best-rated metadata record of fingerprint `fguid` (ties: the oldest); false when the
+    // fingerprint is unknown.
+    virtual bool BestTag(const std::string& fguid, TStoredTag& best) = 0;
+    // Adds `tag` as a further metadata record of its fingerprint unless an equal record is
+    // there already. False when the fingerprint is unknown.
+    virtual bool AddTag(const TStoredTag& tag) = 0;
+    // Adds `delta` to the rating of record `tguid` of fingerprint `fguid`; false when that
+    // record does not exist.
+    virtual bool Rate(const std::string& fguid, const std::string& tguid, int32_t delta) = 0;
+    virtual int64_t TagCount() = 0;
+
+    // Published cache files, ordered by name.
+    virtual std::vector<TPublishedFile> PublishedFiles() = 0;
+    // In one transaction: records the files in `added` and marks the files named in `retire`
+    // as retired at `now`.
+    virtual void RecordPublication(const std::vector<TPublishedFile>& added,
+                                   const std::vector<std::string>& retire, int64_t now) = 0;
+    // Forgets a retired file (after it was deleted from disk).
+    virtual void ForgetFile(const std::string& name) = 0;
+};
+
+}  // namespace melvane
