@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format_tools.h"
 #include "tag_test_files.h"
 #include "tags/tag_advanced_wma_unit.h"
 #include "tags/wmvcore.h"
@@ -316,15 +317,7 @@ TEST(WmaWithoutEditor, LoadAndSaveFailWithTheFixedText) {
 
 // --- Real ASF files -------------------------------------------------------------------------------
 
-int RunShell(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        if (output) output->append(buffer, n);
-    return ::pclose(pipe);
-}
+using tagtest::RunShell;
 
 struct WmaFileFixture : testing::Test {
     tagtest::TempDir dir;
