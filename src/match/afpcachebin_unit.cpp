@@ -292,15 +292,16 @@ void TAfpCacheBin::ReadFile(int32_t fileindex) {
         file = fAfpCacheFiles[static_cast<std::size_t>(fileindex)].get();
     }
     try {
-        std::vector<uint8_t> chunk(fChunkSize);
-        std::vector<uint8_t> record(kRecordBufferSize);
+        // Buffers without zero-filling: only what was read is looked at.
+        const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(fChunkSize);
+        const auto record = std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize);
         std::size_t len = 0;            // bytes of the current record collected
         std::size_t size = kHeaderSize; // its expected size, known once the header is in
         int64_t recordOffset = 0;
         int64_t chunkStart = 0;
         int32_t dsindex = 0;
         while (true) {
-            const int64_t got = file->ReadAt(chunkStart, chunk.data(), chunk.size());
+            const int64_t got = file->ReadAt(chunkStart, chunk.get(), fChunkSize);
             if (got < 0) throw Exception("read error " + std::to_string(errno));
             if (got == 0) break;
             const std::size_t chunkLen = static_cast<std::size_t>(got);
@@ -329,7 +330,7 @@ void TAfpCacheBin::ReadFile(int32_t fileindex) {
                     size = ReadU16(&record[1]) + kHeaderSize;
                 }
                 if (len >= kHeaderSize && len == size) {
-                    CompleteRecord(fileindex, *file, recordOffset, record.data(), size, dsindex);
+                    CompleteRecord(fileindex, *file, recordOffset, record.get(), size, dsindex);
                     len = 0;
                     size = kHeaderSize;
                 }

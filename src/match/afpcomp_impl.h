@@ -63,7 +63,7 @@ public:
     uint8_t* Allocate(std::size_t n) {
         if (chunks_.empty() || used_ + n > chunkSize_) {
             chunkSize_ = std::max(kChunk, n);
-            chunks_.push_back(std::make_unique<uint8_t[]>(chunkSize_));
+            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunkSize_));
             used_ = 0;
             reserved_ += chunkSize_;
         }

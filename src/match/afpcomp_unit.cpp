@@ -217,13 +217,16 @@ void TAFPComp::ViewFillCallback(int64_t dsglobindex, const TAfpCacheRecordView& 
     if (view.p1count < kAfpMinReferenceValues || view.p2count < kAfpMinReferenceValues) return;
     // The on-demand fill keeps only the quick version: it is built from the values unpacked
     // into buffers of this thread, without a fingerprint of their own.
-    thread_local std::vector<uint8_t> values1, values2;
-    thread_local QuickBlock quick;
-    values1.resize(view.p1count);
-    values2.resize(view.p2count);
-    TBitStream7::Unpack(view.p1, view.p1count, values1.data());
-    TBitStream7::Unpack(view.p2, view.p2count, values2.data());
-    BuildQuickBlock(values1.data(), values1.size(), values2.data(), values2.size(), quick);
+    struct Buffers {
+        uint8_t values1[TBitStream7::kMaxValues];
+        uint8_t values2[TBitStream7::kMaxValues];
+        QuickBlock quick;
+    };
+    thread_local std::unique_ptr<Buffers> buffers = std::make_unique<Buffers>();
+    TBitStream7::Unpack(view.p1, view.p1count, buffers->values1);
+    TBitStream7::Unpack(view.p2, view.p2count, buffers->values2);
+    QuickBlock& quick = buffers->quick;
+    BuildQuickBlock(buffers->values1, view.p1count, buffers->values2, view.p2count, quick);
 
     const int32_t row = static_cast<int32_t>(dsglobindex);
     std::lock_guard<std::mutex> guard(impl_->lock);

@@ -207,10 +207,25 @@ void TAFPComp::ScanIdentify(const RAFP& afp, TAFPScanResult& result, const TAFPS
         if (n != rref) afpUnlockRow(n);
     };
 
+    // Rows that pass the cheap filters are gathered in small batches whose quick blocks are
+    // prefetched before they are compared: the blocks lie scattered over the arena, and
+    // waiting for each in turn would cost more than the comparison.
+    constexpr int kBatch = 32;
+    constexpr std::size_t kPrefetchBytes = 256;
     const auto scanChunk = [&](int32_t index, Chunk& chunk) {
         const int32_t first = index * chunkRows;
         const int32_t last = std::min(existing, first + chunkRows);
         int64_t nChecked = 0, nCompared = 0;
+        int32_t batchRows[kBatch];
+        const uint8_t* batchBlocks[kBatch];
+        int batch = 0;
+        const auto compareBatch = [&] {
+            for (int i = 0; i < batch; ++i)
+                if (QuickPasses(query, batchBlocks[i]))
+                    chunk.candidates.push_back(Candidate{batchRows[i], false, 0, nullptr});
+            nCompared += batch;
+            batch = 0;
+        };
         for (int32_t n = first; n < last; ++n) {
             const RowMeta& m = view.Row(n);
             const uint8_t flags = m.flags.load(std::memory_order_acquire);
@@ -220,10 +235,13 @@ void TAFPComp::ScanIdentify(const RAFP& afp, TAFPScanResult& result, const TAFPS
             if (m.typ.load(std::memory_order_relaxed) != query.typ) continue;
             const uint32_t len1 = m.quickLen1.load(std::memory_order_relaxed);
             if (len1 - query.lo > query.hi - query.lo) continue;
-            ++nCompared;
-            if (QuickPasses(query, m.quick.load(std::memory_order_relaxed)))
-                chunk.candidates.push_back(Candidate{n, false, 0, nullptr});
+            const uint8_t* block = m.quick.load(std::memory_order_relaxed);
+            for (std::size_t b = 0; b < kPrefetchBytes; b += 64) __builtin_prefetch(block + b);
+            batchRows[batch] = n;
+            batchBlocks[batch] = block;
+            if (++batch == kBatch) compareBatch();
         }
+        compareBatch();
         checked.fetch_add(nChecked, std::memory_order_relaxed);
         quickCompared.fetch_add(nCompared, std::memory_order_relaxed);
         quickPassed.fetch_add(static_cast<int64_t>(chunk.candidates.size()), std::memory_order_relaxed);

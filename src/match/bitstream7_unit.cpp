@@ -1,5 +1,7 @@
 #include "match/bitstream7_unit.h"
 
+#include <endian.h>
+
 #include <cstring>
 #include <string>
 
@@ -43,7 +45,24 @@ void TBitStream7::Pack(const uint8_t* values, std::size_t count, uint8_t* out) {
 
 void TBitStream7::Unpack(const uint8_t* packed, std::size_t count, uint8_t* out) {
     const std::size_t groups = count / kGroupValues;
-    for (std::size_t g = 0; g < groups; ++g) {
+    // While a byte follows the group, its seven bytes are read as one 8-byte word.
+    const std::size_t packedSize = PackedSize(count);
+    std::size_t g = 0;
+    for (; g < groups && g * kGroupBytes + 8 <= packedSize; ++g) {
+        uint64_t word;
+        std::memcpy(&word, packed, 8);
+        // Spread the eight 7-bit fields of the low 56 bits into eight bytes: halves of 28
+        // bits into 32-bit lanes, of 14 into 16-bit lanes, of 7 into bytes.
+        uint64_t x = le64toh(word);
+        x = (x & 0x000000000FFFFFFFull) | ((x & 0x00FFFFFFF0000000ull) << 4);
+        x = (x & 0x00003FFF00003FFFull) | ((x & 0x0FFFC0000FFFC000ull) << 2);
+        x = (x & 0x007F007F007F007Full) | ((x & 0x3F803F803F803F80ull) << 1);
+        x = htole64(x);
+        std::memcpy(out, &x, 8);
+        packed += kGroupBytes;
+        out += kGroupValues;
+    }
+    for (; g < groups; ++g) {
         const uint64_t word = LoadGroup(packed);
         for (std::size_t k = 0; k < kGroupValues; ++k)
             out[k] = static_cast<uint8_t>((word >> (7 * k)) & kValueMask);
