@@ -50,6 +50,38 @@ void syncFolder(const std::string& folder)
     ::close(fd);
 }
 
+// Copies count bytes from the position of `from` to the position of `to`: inside the kernel when
+// the file systems allow it, through the buffer otherwise.
+void copyChunk(TTagFileStream& from, TTagFileStream& to, std::uint8_t* buffer, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        loff_t in = from.position();
+        loff_t out = to.position();
+        const ssize_t n = ::copy_file_range(from.handle(), &in, to.handle(), &out, count - done, 0);
+        if (n > 0) {
+            from.seek(in);
+            to.seek(out);
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            throw Exception("Stream read error");
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+            errno == EBADF || errno == ETXTBSY || errno == EPERM)
+            break;
+        throw Exception("Stream write error: " + systemErrorText(errno));
+    }
+    while (done < count) {
+        const std::size_t part = count - done;
+        from.readBuffer(buffer, part);
+        to.writeBuffer(buffer, part);
+        done += part;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -76,9 +108,34 @@ TWorkBuffer::~TWorkBuffer()
 
 void TWorkBuffer::zeroFill()
 {
-    // A private anonymous mapping reads as zeros again after MADV_DONTNEED.
-    if (fMapped && ::madvise(fData, fSize, MADV_DONTNEED) == 0)
-        return;
+    // Only the pages that were used need work: resident pages are cleared in place (cheaper than
+    // giving them back, which costs a TLB flush on every processor), the others are given back,
+    // which also drops any that were swapped out; a private anonymous mapping reads as zeros
+    // wherever it has no page.
+    if (fMapped) {
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        const std::size_t pages = (fSize + pageSize - 1) / pageSize;
+        fResident.resize(pages);
+        if (pageSize > 0 && ::mincore(fData, fSize, fResident.data()) == 0) {
+            std::size_t run = 0;
+            while (run < pages) {
+                const bool resident = (fResident[run] & 1) != 0;
+                std::size_t end = run + 1;
+                while (end < pages && ((fResident[end] & 1) != 0) == resident)
+                    ++end;
+                std::uint8_t* start = fData + run * pageSize;
+                const std::size_t length = std::min(end * pageSize, fSize) - run * pageSize;
+                if (resident)
+                    std::memset(start, 0, length);
+                else if (::madvise(start, length, MADV_DONTNEED) != 0)
+                    std::memset(start, 0, length);
+                run = end;
+            }
+            return;
+        }
+        if (::madvise(fData, fSize, MADV_DONTNEED) == 0)
+            return;
+    }
     std::memset(fData, 0, fSize);
 }
 
@@ -262,10 +319,8 @@ bool TAdvancedDatahandler::FIO_copyfiledata(TTagFileStream& FileR, TTagFileStrea
     do {
         ReportTagProgress(userprocesspointer, total, total - remaining, inf);
         const std::int64_t n = std::clamp<std::int64_t>(remaining, 0, chunk);
-        if (n > 0) {
-            FileR.readBuffer(buffer, static_cast<std::size_t>(n));
-            FileW.writeBuffer(buffer, static_cast<std::size_t>(n));
-        }
+        if (n > 0)
+            copyChunk(FileR, FileW, buffer, static_cast<std::size_t>(n));
         remaining -= n;
         if (n == 0)
             break;

@@ -7,14 +7,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tags/tag_definitions_unit.h"
 
 namespace melvane {
 
-// A zero-initialised block of fixed size. zeroFill() gives the pages back to the system, which
-// hands out zero pages again on the next touch: the block reads as all zeros afterwards, but only
-// the pages that were used cost anything.
+// A zero-initialised block of fixed size. zeroFill() makes it read as all zeros again, at a cost
+// that follows the pages that were used, not the block's size.
 class TWorkBuffer {
 public:
     explicit TWorkBuffer(std::size_t size);
@@ -38,6 +38,7 @@ private:
     std::uint8_t* fData = nullptr;
     std::size_t fSize = 0;
     bool fMapped = false;
+    std::vector<unsigned char> fResident;  // page residency, reused by zeroFill
 };
 
 // An open file. Every failure raises melvane::Exception with a text naming what failed.
