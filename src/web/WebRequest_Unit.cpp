@@ -127,6 +127,7 @@ struct TWebRequest::Transfer {
     Clock::time_point lastActivity;  // last byte sent or received
     bool timedOut = false;
     bool writeFailed = false;
+    std::string callbackError;       // text of an exception thrown inside a callback
     std::vector<std::string> headers;  // header lines of the latest response
     std::string bodyStart;             // first bytes of the latest response body
     bool bodyCut = false;
@@ -166,7 +167,17 @@ std::string TWebRequest::GetErrorMessage() const {
 
 std::size_t TWebRequest::WriteCallback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
+    try {
+        return transfer.owner->Receive(transfer, data, size * count);
+    } catch (const std::exception& error) {
+        transfer.callbackError = error.what();
+    } catch (...) {
+        transfer.callbackError = "unknown exception";
+    }
+    return 0;  // an exception must not cross libcurl; the transfer ends as not completed
+}
+
+std::size_t TWebRequest::Receive(Transfer& transfer, const char* data, std::size_t bytes) {
     transfer.touch();
     if (transfer.bodyStart.size() < kResponseMsgLength) {
         const std::size_t take = std::min(bytes, kResponseMsgLength - transfer.bodyStart.size());
@@ -188,8 +199,18 @@ std::size_t TWebRequest::WriteCallback(char* data, std::size_t size, std::size_t
 
 std::size_t TWebRequest::HeaderCallback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    const std::string_view line(data, bytes);
+    try {
+        return transfer.owner->ReceiveHeader(transfer, std::string_view(data, size * count));
+    } catch (const std::exception& error) {
+        transfer.callbackError = error.what();
+    } catch (...) {
+        transfer.callbackError = "unknown exception";
+    }
+    return 0;
+}
+
+std::size_t TWebRequest::ReceiveHeader(Transfer& transfer, std::string_view line) {
+    const std::size_t bytes = line.size();
     transfer.touch();
     // A status line opens a response: the first one, or the next one after a redirect.
     if (line.substr(0, 5) == "HTTP/") {
@@ -206,18 +227,29 @@ std::size_t TWebRequest::HeaderCallback(char* data, std::size_t size, std::size_
 std::size_t TWebRequest::ReadCallback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     transfer.touch();
-    transfer.requestStream->read(data, static_cast<std::streamsize>(size * count));
-    const std::streamsize got = transfer.requestStream->gcount();
-    if (got == 0 && transfer.requestStream->bad()) return CURL_READFUNC_ABORT;
-    return static_cast<std::size_t>(got);
+    try {
+        transfer.requestStream->read(data, static_cast<std::streamsize>(size * count));
+        const std::streamsize got = transfer.requestStream->gcount();
+        if (got == 0 && transfer.requestStream->bad()) return CURL_READFUNC_ABORT;
+        return static_cast<std::size_t>(got);
+    } catch (const std::exception& error) {
+        transfer.callbackError = error.what();
+    } catch (...) {
+        transfer.callbackError = "unknown exception";
+    }
+    return CURL_READFUNC_ABORT;
 }
 
 int TWebRequest::SeekCallback(void* user, int64_t offset, int origin) {
     auto& transfer = *static_cast<Transfer*>(user);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    transfer.requestStream->clear();
-    transfer.requestStream->seekg(offset);
-    return *transfer.requestStream ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    try {
+        transfer.requestStream->clear();
+        transfer.requestStream->seekg(offset);
+        return *transfer.requestStream ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
+    }
 }
 
 int TWebRequest::ProgressCallback(void* user, int64_t, int64_t, int64_t ultotal, int64_t ulnow) {
@@ -363,6 +395,8 @@ bool TWebRequest::WebRequest_stream(const std::string& RequestUrl, const std::st
                                    std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                                        ": no data transferred for " + std::to_string(transfer.expiredLimitMs) +
                                        " ms");
+    } else if (!transfer.callbackError.empty()) {
+        fWebRequestEvents->OnError(code, transfer.callbackError);
     } else if (transfer.writeFailed) {
         fWebRequestEvents->OnError(code, "Failure writing the response into its stream");
     } else {

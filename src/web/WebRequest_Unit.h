@@ -132,6 +132,8 @@ private:
     static std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t ReadCallback(char* data, std::size_t size, std::size_t count, void* user);
     static int SeekCallback(void* user, int64_t offset, int origin);
+    std::size_t Receive(Transfer& transfer, const char* data, std::size_t bytes);
+    std::size_t ReceiveHeader(Transfer& transfer, std::string_view line);
     static int ProgressCallback(void* user, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 
     void Configure(Transfer& transfer, const std::string& url, const std::string& contentType, bool bPost,

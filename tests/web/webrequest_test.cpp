@@ -394,6 +394,21 @@ TEST_F(WebRequestTest, ProgressRepeatsEveryFiveMebibytes) {
     for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i], events[i - 1] + 5242880);
 }
 
+TEST_F(WebRequestTest, ExceptionInProgressHandlerEndsTheRequest) {
+    const long long size = 5242881;
+    TestHttpServer server([&](const HttpRequest&, HttpConnection& conn) {
+        conn.respondHead(200, "application/octet-stream", size);
+        conn.send(std::string(static_cast<std::size_t>(size), 'e'));
+    });
+    TWebRequest request;
+    request.SetOnReceive([](int64_t, bool) { throw Exception("Fenster geschlossen"); });
+    std::stringstream body;
+    std::string type;
+    EXPECT_FALSE(request.WebRequest_stream(server.url("/big"), "", false, true, nullptr, &body, type));
+    EXPECT_EQ(request.ResponseCode(), -1);
+    EXPECT_EQ(request.ErrorMessage(), "Fenster geschlossen");
+}
+
 TEST_F(WebRequestTest, StreamThatCannotBeWrittenFailsTheRequest) {
     TestHttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "text/plain", "data"); });
     TWebRequest request;
