@@ -1,0 +1,135 @@
+#include "service/cacheaccess_unit.h"
+
+#include <filesystem>
+
+#include "afp/afpconst_unit.h"
+#include "afp/afpdecode_unit.h"
+#include "identify/afpidentify_unit.h"
+#include "match/afpcomp_unit.h"
+#include "platform/exception.h"
+#include "platform/pipe_path_unit.h"
+#include "service/melvane_share_unit.h"
+#include "service/pipeserver_unit.h"
+#include "tags/tag_advanced_unit.h"
+#include "tags/tag_simple_unit.h"
+#include "web/webapi_unit.h"
+
+namespace melvane {
+
+namespace {
+
+constexpr const char* kFileMissingText = "Datei existiert nicht";
+
+std::string ResultErrorText(TAFPIdentifyResult result) {
+    switch (result) {
+        case TAFPIdentifyResult::resultFileDoesNotExists: return kFileMissingText;
+        case TAFPIdentifyResult::resultFileUnsupported: return "Dateityp nicht unterstützt";
+        case TAFPIdentifyResult::resultCantGenerateAFP:
+            return "Datei konnte nicht verarbeitet werden, möglicherweise konnte für die Datei kein AFP generiert "
+                   "werden. Prüfen Sie ggf. die Decodereinstellungen.";
+        case TAFPIdentifyResult::resultAFPError:
+            return "Datei konnte nicht verarbeitet werden, es wurde kein gültiger AFP generiert";
+        default: return "Unbekannter fehler";
+    }
+}
+
+std::string NotReadyText(TPipeServerState state) {
+    switch (state) {
+        case TPipeServerState::serverInit: return kServerNotReadyText;
+        case TPipeServerState::serverClosing: return kServerClosingText;
+        default: return kServerStateUnknownText;
+    }
+}
+
+bool IsExistingFolder(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+void ConfigureDecoder(TAFPDecoder& decoder, const TRequestDecoderSettings& settings) {
+    if (!settings.extDecoderVerwenden || settings.extDecoderCmd.empty()) return;
+    decoder.SetDecodertype(settings.extDecoderPipeModus ? RAfpDecodertype::dtExtPipe : RAfpDecodertype::dtExtFile);
+    decoder.SetExtDecodercmd(settings.extDecoderCmd);
+    decoder.SetExtDecoderPipeOutParam(settings.extDecoderPipeoutParam);
+    if (!settings.extDecoderTempDir.empty() && IsExistingFolder(settings.extDecoderTempDir))
+        decoder.SetTempDir(settings.extDecoderTempDir);
+}
+
+}  // namespace
+
+TCacheAccess::TCacheAccess(const std::string& pipePath) {
+    FPipeServerState.store(TPipeServerState::serverInit);
+    FPipeServerObj = std::make_unique<TPipeServer>(pipePath.empty() ? MelvanePipePath() : pipePath);
+    FPipeServerObj->SetOnReceive(
+        [this](TPipeServerIOHandler&, const std::string& request, std::string& reply) { reply = HandleRequest(request); });
+    FPipeServerObj->Start();
+    FAfpCompObj = std::make_unique<TAFPComp>();
+}
+
+TCacheAccess::~TCacheAccess() {
+    FPipeServerState.store(TPipeServerState::serverClosing);
+    FPipeServerObj.reset();  // waits until every worker has ended
+    if (FAfpCompObj) {
+        FAfpCompObj->Abort();
+        FAfpCompObj->afploadsetup(0);
+        FAfpCompObj.reset();
+    }
+}
+
+int32_t TCacheAccess::PipeServerClientCount() const { return FPipeServerObj ? FPipeServerObj->ClientCount() : 0; }
+
+void TCacheAccess::Abort() {
+    if (FAfpCompObj) FAfpCompObj->Abort();
+}
+
+std::string TCacheAccess::ListenError() const { return FPipeServerObj ? FPipeServerObj->ListenError() : std::string(); }
+
+void TCacheAccess::SetDecoderSettings(const TRequestDecoderSettings& settings) {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    FDecoderSettings = settings;
+}
+
+TRequestDecoderSettings TCacheAccess::DecoderSettings() const {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    return FDecoderSettings;
+}
+
+std::string TCacheAccess::HandleRequest(const std::string& request) {
+    const TPipeServerState state = FPipeServerState.load();
+    if (state != TPipeServerState::serverReady)
+        return SaveClientApiDocument(*CreateErrorResponse(NotReadyText(state)));
+
+    std::string fileName;
+    std::string trace;
+    try {
+        fileName = ReadRequestFileName(request);
+        std::error_code error;
+        if (fileName.empty() || !std::filesystem::exists(fileName, error))
+            throw Exception(std::string(kFileMissingText) + ":" + fileName);
+
+        TAFPDecoder decoder;
+        ConfigureDecoder(decoder, DecoderSettings());
+        TWebAPI webApi;
+        TSimpleTag simpleTag;
+        TAdvancedTag advancedTag;
+        TWebAPI_Tag localTag;
+        TWebAPI_Tag remoteTag;
+        std::string remoteFGUID;
+        std::string remoteTGUID;
+        int32_t match = 0;
+        int32_t rating = 0;
+        TAFPIdentifyResult result =
+            TAFPIdentify::IdentifyTitle(fileName, *FAfpCompObj, decoder, webApi, simpleTag, advancedTag, localTag,
+                                        remoteTag, remoteFGUID, remoteTGUID, match, rating, trace);
+        if (result != TAFPIdentifyResult::resultUnchanged && result != TAFPIdentifyResult::resultNewData)
+            throw Exception(ResultErrorText(result));
+        return SaveClientApiDocument(*CreateResultResponse(fileName, remoteTag.Title, remoteTag.Artist,
+                                                           remoteTag.Album, remoteTag.Genre, remoteTag.Track,
+                                                           remoteTag.Year, remoteTag.BPM, remoteTag.SynPos));
+    } catch (const std::exception& error) {
+        return SaveClientApiDocument(*CreateErrorResponse(std::string(kUnexpectedErrorText) + ": " + error.what() +
+                                                          " " + fileName + " " + trace));
+    }
+}
+
+}  // namespace melvane
