@@ -3,6 +3,8 @@
 #include <mpg123.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -119,15 +121,43 @@ SndFile OpenSnd(int fd, bool formatKnown, SF_INFO& info) {
     return file;
 }
 
+bool IsFloatData(const SF_INFO& info) {
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+}
+
+// Floating-point samples in -1..1 become 16-bit values (x 32768, rounded, clipped); libsndfile
+// would hand them over unscaled.
+int16_t FloatToSample(float x) {
+    const long v = std::lrint(static_cast<double>(x) * 32768.0);
+    return static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
+}
+
+// Reads up to kBlockFrames frames and keeps the first channel; 0 at the end, -1 on an error.
+sf_count_t ReadFirstChannel(SNDFILE* file, const SF_INFO& info, std::vector<int16_t>& shorts,
+                            std::vector<float>& floats, int16_t* first) {
+    const auto channels = static_cast<std::size_t>(info.channels);
+    sf_count_t got;
+    if (IsFloatData(info)) {
+        got = sf_readf_float(file, floats.data(), kBlockFrames);
+        for (sf_count_t i = 0; i < got; ++i) first[i] = FloatToSample(floats[static_cast<std::size_t>(i) * channels]);
+    } else {
+        got = sf_readf_short(file, shorts.data(), kBlockFrames);
+        for (sf_count_t i = 0; i < got; ++i) first[i] = shorts[static_cast<std::size_t>(i) * channels];
+    }
+    return got;
+}
+
 bool DecodeSnd(int fd, bool formatKnown, const PcbSampleprocessing& sampleprocessing,
                std::string& lasterror) {
     SF_INFO info;
     SndFile file = OpenSnd(fd, formatKnown, info);
     const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<int16_t> frames(kBlockFrames * channels);
+    std::vector<int16_t> shorts(IsFloatData(info) ? 0 : kBlockFrames * channels);
+    std::vector<float> floats(IsFloatData(info) ? kBlockFrames * channels : 0);
     std::vector<int16_t> first(kBlockFrames);
     for (;;) {
-        const sf_count_t got = sf_readf_short(file.get(), frames.data(), kBlockFrames);
+        const sf_count_t got = ReadFirstChannel(file.get(), info, shorts, floats, first.data());
         if (got <= 0) {
             const int error = sf_error(file.get());
             if (error == SF_ERR_NO_ERROR) return true;
@@ -135,7 +165,6 @@ bool DecodeSnd(int fd, bool formatKnown, const PcbSampleprocessing& sampleproces
             lasterror = "acmdecode error acmStreamConvert:" + std::string(sf_error_number(error));
             return false;
         }
-        for (sf_count_t i = 0; i < got; ++i) first[i] = frames[i * channels];
         if (!sampleprocessing.Deliver(first.data(), static_cast<std::size_t>(got), info.samplerate)) {
             return true;
         }

@@ -98,7 +98,9 @@ inline std::vector<int16_t> MusicLike(double seconds, int rate, unsigned seed) {
     std::vector<int16_t> out(n);
     const std::size_t segment = static_cast<std::size_t>(rate) / 5;
     double a = level(rng), b = level(rng), c = level(rng);
+    double hiss = 0;  // noise with the spectrum of music: most energy low, little above 10 kHz
     for (std::size_t i = 0; i < n; ++i) {
+        hiss = 0.8 * hiss + 0.2 * noise(rng);
         if (i % segment == 0) {
             a = level(rng);
             b = level(rng);
@@ -106,7 +108,7 @@ inline std::vector<int16_t> MusicLike(double seconds, int rate, unsigned seed) {
         }
         const double t = static_cast<double>(i) / rate;
         const double x = 9000 * a * std::sin(2 * M_PI * 220 * t) +
-                         6000 * b * std::sin(2 * M_PI * 1330 * t) + 5000 * c * noise(rng);
+                         6000 * b * std::sin(2 * M_PI * 1330 * t) + 12000 * c * hiss;
         out[i] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x))));
     }
     return out;
@@ -119,6 +121,18 @@ inline std::vector<int16_t> Interleave(const std::vector<int16_t>& first, int ch
     for (std::size_t i = 0; i < first.size(); ++i) {
         out.push_back(first[i]);
         for (int c = 1; c < channels; ++c) out.push_back(static_cast<int16_t>(-first[i] / 2));
+    }
+    return out;
+}
+
+// Stereo in which the second channel is the first one panned to `share` of its level, as in
+// ordinary music with a source placed off the centre.
+inline std::vector<int16_t> PannedStereo(const std::vector<int16_t>& first, double share) {
+    std::vector<int16_t> out;
+    out.reserve(first.size() * 2);
+    for (int16_t s : first) {
+        out.push_back(s);
+        out.push_back(static_cast<int16_t>(std::lround(s * share)));
     }
     return out;
 }
