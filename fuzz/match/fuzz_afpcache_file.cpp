@@ -1,6 +1,7 @@
-// Cache file scanner: the input is one cache file. It is read with the normal chunk size and
-// with a small one chosen by the first byte; both must find the same records (or fail with the
-// same message), and every record must be readable again by its number.
+// Cache file scanner: the input is one cache file. It is read in one chunk larger than any
+// input (as the 10 MiB chunks read small files) and in small chunks whose size the first byte
+// chooses; both must find the same records (or fail with the same message), and every record
+// must be readable again by its number.
 #include <unistd.h>
 
 #include <cstdint>
@@ -62,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(Folder() + "/afp0.afpbin", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
-    const Outcome whole = Scan(melvane::afpcache::kChunkSize);
+    // Buffers of 10 MiB for every input would make the sanitised runs crawl.
+    constexpr std::size_t kWhole = std::size_t{1} << 20;
+    if (size - 1 > kWhole) return 0;
+    const Outcome whole = Scan(kWhole);
     const Outcome pieces = Scan(small);
     if (whole.error != pieces.error || whole.guids != pieces.guids || whole.numbers != pieces.numbers ||
         whole.count != pieces.count)
