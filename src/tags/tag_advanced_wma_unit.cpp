@@ -257,7 +257,10 @@ void TAdvancedWMA::readAttributes() {
         WMAttribute attribute;
         hr = fWMMetadataEditor->GetAttributeByIndexEx(kWMAllStreams, index, attribute);
         if (WMFailed(hr)) throw Exception(hresultText("GetAttributeByIndexEx", hr));
-        if (attribute.name.empty()) continue;
+        // Texts always have a value (their terminator, in the header's own form); other kinds
+        // without value bytes, like nameless attributes, carry nothing to read.
+        if (attribute.name.empty() || (attribute.value.empty() && attribute.type != WMT_TYPE_STRING))
+            continue;
         const std::string name = UpperCase(attribute.name);
         const std::string text = WmaValueText(name, attribute.type, attribute.value, separator);
         bool setField = false;

@@ -59,6 +59,10 @@ struct CountCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << "count " << c.count << ", " << c.items.size() << " items";
+}
+
 class VorbisCommentLimits : public testing::TestWithParam<CountCase> {};
 
 TEST_P(VorbisCommentLimits, StopsWhereTheLayoutSays) {
