@@ -1,0 +1,676 @@
+#include "store/dbdyngridfilehandler_unit.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/exception.h"
+#include "platform/msgbox.h"
+#include "store/dbtext.h"
+
+namespace melvane {
+
+namespace {
+
+std::string Replace1(const std::string& pattern, const std::string& value) {
+    const auto at = pattern.find("%s");
+    if (at == std::string::npos) return pattern;
+    return pattern.substr(0, at) + value + pattern.substr(at + 2);
+}
+
+std::string Digits10(int64_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%010lld", static_cast<long long>(n));
+    std::string s = buf;
+    // A number that does not fit the field is written as ten "0".
+    if (n < 0 || s.size() > kDbNumberDigits) return std::string(kDbNumberDigits, '0');
+    return s;
+}
+
+bool ReadAt(int f, std::string& out, std::size_t size, int64_t pos) {
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(f, out.data() + done, size - done, pos + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return done == size;
+}
+
+bool WriteAt(int f, const std::string& data, int64_t pos) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(f, data.data() + done, data.size() - done, pos + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Opens for reading and writing with others denied writing: an exclusive lock on the open
+// file, so a second opener (another process or another handle) falls back to reading only.
+int OpenExclusive(const std::string& path, int flags, int& error) {
+    const int f = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (f < 0) {
+        error = errno;
+        return -1;
+    }
+    if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        ::close(f);
+        return -1;
+    }
+    return f;
+}
+
+std::string OpenErrorText(int error) {
+    if (error == EWOULDBLOCK)
+        return std::string("Datei wird von einem anderen Prozess belegt") + " (err=" + std::to_string(error) + ")";
+    return std::string(std::strerror(error)) + "(err=" + std::to_string(error) + ")";
+}
+
+// Splits at every 0x05: a field is the bytes before its end mark; bytes after the last mark
+// (the padding) belong to no field.
+std::vector<std::string_view> SplitFields(std::string_view bytes) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == kDbFieldEnd) {
+            fields.push_back(bytes.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return fields;
+}
+
+std::string DecodeValue(std::string_view field) {
+    if (field.size() >= 3 && field.substr(0, 3) == kDbBom)
+        return dbtext::CleanValue(field.substr(3));
+    return dbtext::CleanValue(dbtext::Cp1252ToUtf8(field));
+}
+
+std::vector<std::string> SplitSubfields(const std::string& field) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : field) {
+        if (c == '\t') {
+            parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) parts.push_back(current);
+    return parts;
+}
+
+std::string JoinSubfields(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p + '\t';
+    return out;
+}
+
+bool ParseInt64(const std::string& text, int64_t& value) {
+    if (!dbtext::IsDigits(text) || text.size() > 18) return false;
+    value = std::stoll(text);
+    return true;
+}
+
+}  // namespace
+
+struct TDbDynGridFileHandler::LoadState {
+    int64_t fileindex = 0;
+    int64_t headercount = 0;
+    int64_t records = 0;
+};
+
+TDbDynGridFileHandler::TDbDynGridFileHandler(const std::string& debugname) : TDbDynGridBase(debugname) {}
+
+TDbDynGridFileHandler::~TDbDynGridFileHandler() {
+    for (auto& file : Fdbfiles)
+        if (file.f >= 0) ::close(file.f);
+}
+
+std::string TDbDynGridFileHandler::getsubfield(const std::string& field, int subindex) {
+    const auto parts = SplitSubfields(field + '\t');
+    if (subindex < 1 || static_cast<std::size_t>(subindex) > parts.size()) return "";
+    return dbtext::Trim(parts[static_cast<std::size_t>(subindex - 1)]);
+}
+
+bool TDbDynGridFileHandler::setsubfield(std::string& field, int subindex, const std::string& wert) {
+    if (field.empty() || subindex < 1) return false;
+    auto parts = SplitSubfields(field.back() == '\t' ? field : field + '\t');
+    if (parts.size() < static_cast<std::size_t>(subindex)) parts.resize(static_cast<std::size_t>(subindex));
+    parts[static_cast<std::size_t>(subindex - 1)] = wert;
+    field = JoinSubfields(parts);
+    return true;
+}
+
+std::string TDbDynGridFileHandler::createsubfieldstring(int subfields) {
+    return std::string(static_cast<std::size_t>(subfields > 0 ? subfields : 0), '\t');
+}
+
+bool TDbDynGridFileHandler::mergesubfields(const std::string& subfields1, const std::string& subfields2,
+                                           const std::vector<mergesubfieldrule>& rules,
+                                           std::string& subfields) {
+    const auto a = SplitSubfields(subfields1);
+    const auto b = SplitSubfields(subfields2);
+    const std::size_t count = std::max(a.size(), b.size());
+    if (subfields1.empty() && subfields2.empty()) {
+        ShowError("mergefields mit zwei leeren feldern nicht möglich!");
+        return false;
+    }
+    std::vector<std::string> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string first = i < a.size() ? a[i] : "";
+        const std::string second = i < b.size() ? b[i] : "";
+        const auto rule = i < rules.size() ? rules[i] : mergesubfieldrule::mergesubfields_default;
+        switch (rule) {
+            case mergesubfieldrule::mergesubfields_use2: out[i] = second; break;
+            case mergesubfieldrule::mergesubfields_pref1: out[i] = first.empty() ? second : first; break;
+            case mergesubfieldrule::mergesubfields_pref2: out[i] = second.empty() ? first : second; break;
+            default: out[i] = first; break;
+        }
+    }
+    subfields = JoinSubfields(out);
+    return true;
+}
+
+int64_t TDbDynGridFileHandler::dbfileindex(const std::string& dbname) const {
+    for (std::size_t i = 0; i < fdbnamen.size(); ++i)
+        if (fdbnamen[i].dbname == dbname) return static_cast<int64_t>(i);
+    return -1;
+}
+
+int64_t TDbDynGridFileHandler::takenextrow() {
+    int64_t row = rowcount() - 1;
+    if (row < 0 || !fdbrowsinf[static_cast<std::size_t>(row)].empty()) {
+        setrowcount_i(rowcount() + 1);
+        row = rowcount() - 1;
+    }
+    return row;
+}
+
+bool TDbDynGridFileHandler::dbf_getopenfile(const std::string& path, int& f, bool& readonly) {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_getopenfile() fcs_Base not active!");
+    const std::string key = dbtext::ToLower(dbtext::Trim(path));
+    dbdatei* entry = nullptr;
+    for (auto& file : Fdbfiles)
+        if (dbtext::ToLower(dbtext::Trim(file.dateinamepfad)) == key) entry = &file;
+    if (entry == nullptr) {
+        Fdbfiles.push_back(dbdatei{dbtext::Trim(path), -1, false, false});
+        entry = &Fdbfiles.back();
+    }
+    if (!entry->isopen) {
+        int error = 0;
+        int handle = OpenExclusive(entry->dateinamepfad, O_RDWR, error);
+        bool ro = false;
+        if (handle < 0) {
+            handle = ::open(entry->dateinamepfad.c_str(), O_RDONLY | O_CLOEXEC);
+            if (handle < 0) {
+                error = errno;
+                ShowError(Replace1("Fehler beim Öffnen von %s", entry->dateinamepfad) + kDbLineBreak +
+                          OpenErrorText(error));
+                return false;
+            }
+            ro = true;
+        }
+        entry->f = handle;
+        entry->isopen = true;
+        entry->readonly = ro;
+    }
+    f = entry->f;
+    readonly = entry->readonly;
+    return true;
+}
+
+bool TDbDynGridFileHandler::dbf_closeallfiles() {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_closeallfiles() fcs_Base not active!");
+    for (auto& file : Fdbfiles) {
+        if (file.f >= 0 && ::close(file.f) != 0)
+            ShowError(Replace1("TDbDynGrid: Fehler beim Schließen von %s", file.dateinamepfad));
+        file.f = -1;
+        file.isopen = false;
+        file.readonly = false;
+    }
+    return true;
+}
+
+bool TDbDynGridFileHandler::dbf_createfile(const std::string& datei, int64_t cc,
+                                           const Rindexeinstellungen& indexeinst, const std::string& ctype,
+                                           const std::vector<std::string>* cparameter) {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_createfile() fcs_Base not active!");
+    const auto dot = datei.find_last_of('.');
+    const auto slash = datei.find_last_of('/');
+    const std::string ext = (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+                                ? "" : dbtext::ToLower(datei.substr(dot));
+    if (ext != getdbfileext()) {
+        ShowError("Aufruffehler: falsche Dateierweiterung!");
+        return false;
+    }
+    // The index settings must name every column and fit their 60 header bytes.
+    if (cc < 0 || static_cast<int64_t>(indexeinst.size()) != cc || indexeinst.size() > kDbHeaderIndexSize) {
+        ShowError("Aufruffehler: falsche Indexeinstellung!");
+        return false;
+    }
+    struct stat st {};
+    if (::stat(datei.c_str(), &st) == 0) {
+        if (ShowMessageBox(MessageKind::Confirmation,
+                           Replace1("db_createfile: %s existiert bereits, überschreiben?!", datei),
+                           MessageButtons::YesNo) != MessageAnswer::Yes)
+            return false;
+    }
+    std::string header(kDbHeaderSize, '\0');
+    int error = 0;
+    try {
+        header.replace(kDbHeaderMarkOfs, 3, "#DB");
+        header[kDbHeaderRevisionOfs] = kDbRevision;
+        header.replace(kDbHeaderCountOfs, kDbNumberDigits, Digits10(0));
+        header.replace(kDbHeaderColsOfs, kDbNumberDigits, Digits10(cc));
+        for (std::size_t k = 0; k < indexeinst.size(); ++k) header[kDbHeaderIndexOfs + k] = indexeinst[k] ? '1' : '0';
+        std::string type = dbtext::LowBytes(dbtext::UpperAscii(dbtext::Trim(ctype)));
+        if (type.size() > kDbHeaderTypeSize) type.resize(kDbHeaderTypeSize);
+        header.replace(kDbHeaderTypeOfs, type.size(), type);
+        if (cparameter != nullptr) {
+            std::string text;
+            for (const auto& line : *cparameter) text += line + "\r\n";
+            const std::string bytes = dbtext::LowBytes(text);
+            if (bytes.size() > kDbHeaderParamMax) throw Exception("Zu viele Parameter angegeben!");
+            header.replace(kDbHeaderParamOfs, bytes.size(), bytes);
+        }
+        // The header is complete before an existing file is touched.
+        const int f = OpenExclusive(datei, O_RDWR | O_CREAT, error);
+        if (f < 0) {
+            ShowError(Replace1("Fehler beim Erstellen von %s", datei) + kDbLineBreak + OpenErrorText(error));
+            return false;
+        }
+        const bool ok = ::ftruncate(f, 0) == 0 && WriteAt(f, header, 0);
+        error = errno;
+        ::close(f);
+        if (!ok) throw Exception(std::strerror(error));
+    } catch (const std::exception& e) {
+        ShowError(Replace1("Fehler beim Erstellen von %s", datei) + kDbLineBreak + e.what() + "(err=" +
+                  std::to_string(error) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool TDbDynGridFileHandler::checkheader(const std::string& header) {
+    const auto fail = [](const std::string& text) {
+        ShowError(text);
+        return false;
+    };
+    if (header.size() < 15) return fail("Header Ungültig (Size)");
+    if (header.compare(0, 3, "#DB") != 0) return fail("Dies ist keine gültige Datei! (HEADER)");
+    if (header.size() <= kDbHeaderRevisionOfs || header[kDbHeaderRevisionOfs] == 0)
+        return fail("Dies ist keine gültige Datei! (HEADER Rev)");
+    const char revision = header[kDbHeaderRevisionOfs];
+    if (static_cast<unsigned char>(revision) < static_cast<unsigned char>(kDbRevision))
+        return fail("Es werden nur Dateien ab Revision C unterstützt, ältere Daten müsse für die Verwendung konvertiert werden!");
+    if (header.size() < kDbHeaderSize) return fail("Header Ungültig (Size)");
+    if (revision != kDbRevision) return fail("Ungültige Dateirev: " + dbtext::Latin1ToUtf8(std::string(1, revision)));
+    const auto nonzero = [&](std::size_t ofs, std::size_t size) {
+        std::string out;
+        for (std::size_t i = ofs; i < ofs + size; ++i)
+            if (header[i] != 0) out += header[i];
+        return out;
+    };
+    const std::string count = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderCountOfs, kDbNumberDigits)));
+    const std::string cols = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderColsOfs, kDbNumberDigits)));
+    const std::string index = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderIndexOfs, kDbHeaderIndexSize)));
+    const std::string type = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderTypeOfs, kDbHeaderTypeSize)));
+    const std::string params = nonzero(kDbHeaderParamOfs, kDbHeaderSize - kDbHeaderParamOfs);
+    if (count.size() != kDbNumberDigits || cols.size() != kDbNumberDigits || index.empty())
+        return fail("Dies ist keine gültige Datei! (HEADER CC/Einst)");
+    int64_t headercount = 0, cc = 0;
+    if (!ParseInt64(count, headercount)) return fail("Dies ist keine für diesen Betriebsmodus gültige Datei! (DC)");
+    if (!ParseInt64(cols, cc)) return fail("Dies ist keine für diesen Betriebsmodus gültige Datei! (CC)");
+    if (static_cast<int64_t>(index.size()) != cc) return fail("Interner Fehler, Indexeinstellungsfehler");
+    setcolcount_i(cc);
+    Fdbindexeinstellungen.assign(static_cast<std::size_t>(cc), false);
+    for (std::size_t k = 0; k < index.size(); ++k) Fdbindexeinstellungen[k] = index[k] == '1';
+    Fdbcontenttype = dbtext::Latin1ToUtf8(type);
+    Fdbcontentparameter.clear();
+    std::string line;
+    const std::string text = dbtext::Latin1ToUtf8(params);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            Fdbcontentparameter.push_back(line);
+            line.clear();
+        } else {
+            line += text[i];
+        }
+    }
+    if (!line.empty()) Fdbcontentparameter.push_back(line);
+    return true;
+}
+
+void TDbDynGridFileHandler::decodecolumns(const std::vector<std::string_view>& fields, dbrowdata& out) const {
+    const auto cc = static_cast<std::size_t>(colcount());
+    out.assign(cc, std::string());
+    for (std::size_t c = 0; c < cc && c + 1 < fields.size(); ++c) out[c] = DecodeValue(fields[c + 1]);
+}
+
+void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, const std::string& kept, int64_t pos,
+                                          int64_t len) {
+    if (dsnr < 1) throw Exception("dsverarbeiten() mit dsnr " + std::to_string(dsnr) + " nicht aufrufbar!");
+    const auto fields = SplitFields(kept);
+    const std::string status = fields.empty() ? std::string() : dbtext::Latin1ToUtf8(fields[0]);
+    const std::string recno = getsubfield(status, 1);
+    int64_t number = 0;
+    if (recno.size() != kDbNumberDigits || !ParseInt64(recno, number))
+        throw Exception("Lesefehler(Pos) bei " + std::to_string(dsnr) + " (" + recno + ")");
+    dbnamenrecord& file = fdbnamen[static_cast<std::size_t>(state.fileindex)];
+    file.maxrec = std::max(file.maxrec, number);
+    const std::string flag = getsubfield(status, 2);
+    if (flag.size() != 1 || !dbtext::IsDigits(flag))
+        throw Exception("Lesefehler(LoeschFlag) bei " + std::to_string(dsnr) + " (" + flag + ")");
+    ++state.records;
+    const std::string place = std::to_string(pos) + '\t' + std::to_string(len) + '\t';
+    dbrowdata values;
+    if (flag != "0") {
+        fdbrowsinfdeleted.push_back("N\t" + file.dbname + "\tx\tx\t" + place);
+        values.assign(static_cast<std::size_t>(colcount()), std::string());
+    } else {
+        const int64_t row = takenextrow();
+        fdbrowsinf[static_cast<std::size_t>(row)] =
+            "N\t" + file.dbname + '\t' + recno + '\t' + flag + '\t' + place;
+        decodecolumns(fields, values);
+        for (std::size_t c = 0; c < fdaten.size(); ++c) {
+            const bool kept_in_memory = c < Fdbindexeinstellungen.size() && Fdbindexeinstellungen[c];
+            fdaten[c][static_cast<std::size_t>(row)] = kept_in_memory ? values[c] : kDbPlaceholderCell;
+        }
+    }
+    if (FdbExortEvent)
+        FdbExortEvent(static_cast<int32_t>(state.fileindex), static_cast<int32_t>(state.headercount),
+                      static_cast<int32_t>(state.records), values);
+}
+
+bool TDbDynGridFileHandler::dbf_addloadfile(int64_t i) {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_addloadfile() fcs_Base not active!");
+    if (i < 0 || i >= static_cast<int64_t>(fdbnamen.size())) return false;
+    const std::string path = dbfilepath(fdbnamen[static_cast<std::size_t>(i)].dbname);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ShowError(Replace1("Datei %s existiert nicht!", path));
+        return false;
+    }
+    int f = -1;
+    bool readonly = false;
+    if (!dbf_getopenfile(path, f, readonly)) {
+        ShowError(std::string("db_addload() ") + Replace1("Fehler beim Öffnen von %s", path));
+        return false;
+    }
+    if (readonly)
+        ShowMessageBox(MessageKind::Warning,
+                       Replace1("Achtung: ein anderer Prozess blockiert den Schreibzugriff auf %s! Die Datei wurde im "
+                                "Lesemodus geöffnet (Rückschreiben von Daten ist nicht möglich)!", path),
+                       MessageButtons::Ok);
+    try {
+        LoadState state;
+        state.fileindex = i;
+        bool haveheader = false;
+        int64_t ordinal = 0;
+        std::string unit;
+        unit.reserve(4096);
+        int64_t unitpos = 0;
+        int64_t unitlen = 0;
+        bool firstunit = true;
+        const auto keep = [&](char c) {
+            if (unit.size() < kDbUnitBufSize) unit += c;
+            else unit.back() = c;
+        };
+        const auto finishunit = [&]() {
+            if (!haveheader) {
+                if (unit.size() >= 2) {
+                    if (!checkheader(unit)) throw Exception("Datei kann aufgrund des Headers nicht verarbeitet werden!");
+                    haveheader = true;
+                    state.headercount = std::stoll(getsubfield(unit.substr(kDbHeaderCountOfs, kDbNumberDigits), 1));
+                    raisegrowthstep(rowcount() + state.headercount);
+                    if (fdbmemorymode == kDbMemoryNone) Fdbindexeinstellungen.assign(Fdbindexeinstellungen.size(), false);
+                    if (fdbmemorymode == kDbMemoryAll) Fdbindexeinstellungen.assign(Fdbindexeinstellungen.size(), true);
+                }
+            } else if (unit.size() >= kDbMinRecordBytes) {
+                ++ordinal;
+                try {
+                    dsverarbeiten(state, ordinal, unit, unitpos, unitlen);
+                } catch (const std::exception&) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(unit.size() - 1));
+                    throw Exception(std::string("Datensatz an Pos ") + hex + "h" + " kann nicht verarbeitet werden!");
+                }
+            }
+            unit.clear();
+            firstunit = false;
+        };
+        std::string buf(kDbFileBufSize, '\0');
+        int64_t offset = 0;
+        for (;;) {
+            const ssize_t n = ::pread(f, buf.data(), buf.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Exception(std::strerror(errno));
+            if (n == 0) break;
+            for (ssize_t k = 0; k < n; ++k) {
+                const char c = buf[static_cast<std::size_t>(k)];
+                if (c == kDbRecordStart) {
+                    finishunit();
+                    unitpos = offset + k + 1;
+                    unitlen = 0;
+                    continue;
+                }
+                ++unitlen;
+                if (c != 0 || (firstunit && !haveheader)) keep(c);
+            }
+            offset += n;
+        }
+        finishunit();
+        if (!haveheader) throw Exception("Datei kann aufgrund des Headers nicht verarbeitet werden!");
+        if (state.records != state.headercount) {
+            if (!readonly) WriteAt(f, Digits10(state.records), kDbHeaderCountOfs);
+            ShowMessageBox(MessageKind::Warning,
+                           Replace1("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
+                               std::to_string(state.records) + " " + std::to_string(state.headercount) +
+                               kDbLineBreak + "Fehler wurde korrigiert!",
+                           MessageButtons::Ok);
+        }
+    } catch (const std::exception& e) {
+        ShowError(std::string("TDbDynGrid: db_addloadfromfile: ") + e.what() + Quelle());
+        return false;
+    }
+    return true;
+}
+
+bool TDbDynGridFileHandler::dbfgetrowfromfile(int64_t row, dbrowdata& data) {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbfgetrowfromfile() fcs_Base not active!");
+    try {
+        if (fdbmode <= 0) throw Exception("Nicht möglich in Modus " + std::to_string(fdbmode));
+        if (row < 0 || row >= rowcount())
+            throw Exception("row (" + std::to_string(row) + ") " + "Außerhalb Bereich");
+        const std::string& info = fdbrowsinf[static_cast<std::size_t>(row)];
+        if (getsubfield(info, 1) == "C")
+            throw Exception("row (" + std::to_string(row) + ") " +
+                            "Datenladen von ungespeichertem Datensatz nicht möglich!");
+        const std::string name = getsubfield(info, 2);
+        if (name.empty()) throw Exception("dbdaten in " + std::to_string(row) + " ungültig! (datei)");
+        const std::string recno = getsubfield(info, 3);
+        int64_t pos = 0, len = 0;
+        if (!ParseInt64(getsubfield(info, 5), pos) || !ParseInt64(getsubfield(info, 6), len))
+            throw Exception("dbdaten in " + std::to_string(row) + " ungültig! (datei)");
+        const std::string path = dbfilepath(name);
+        int f = -1;
+        bool readonly = false;
+        if (!dbf_getopenfile(path, f, readonly)) throw Exception("db_addload()" + Replace1("Fehler beim Öffnen von %s", path));
+        std::string bytes;
+        if (!ReadAt(f, bytes, static_cast<std::size_t>(len), pos)) return false;
+        if (bytes.compare(0, kDbNumberDigits, recno) != 0 || recno.size() != kDbNumberDigits) return false;
+        std::string kept;
+        kept.reserve(bytes.size());
+        for (char c : bytes)
+            if (c != 0) kept += c;
+        decodecolumns(SplitFields(kept), data);
+    } catch (const EAssertionFailed&) {
+        throw;
+    } catch (const std::exception& e) {
+        ShowError(std::string("TDbDynGrid: getrowfile: ") + e.what() + Quelle());
+        return false;
+    }
+    return true;
+}
+
+bool TDbDynGridFileHandler::insertrecord(int f, int64_t fileindex, const dbrowdata& cells, int64_t number,
+                                         std::string& rowinf) {
+    dbnamenrecord& file = fdbnamen[static_cast<std::size_t>(fileindex)];
+    if (number < 0) {
+        number = file.maxrec + 1;
+        file.maxrec = number;
+    }
+    const std::string recno = Digits10(number);
+    std::string record = recno + "\t0" + kDbFieldEnd;
+    for (const auto& cell : cells) record += std::string(kDbBom) + cell + kDbFieldEnd;
+    // The reader keeps at most this many bytes of a record; a longer one could not be read back.
+    if (record.size() >= kDbUnitBufSize) return false;
+    const int64_t l = static_cast<int64_t>(record.size());
+    int64_t pos = -1;
+    for (auto& slot : fdbrowsinfdeleted) {
+        if (slot.empty() || getsubfield(slot, 2) != file.dbname) continue;
+        int64_t slotpos = 0, slotlen = 0;
+        if (!ParseInt64(getsubfield(slot, 5), slotpos) || !ParseInt64(getsubfield(slot, 6), slotlen)) continue;
+        if (slotlen <= l) continue;
+        record.append(static_cast<std::size_t>(slotlen - l), '\0');
+        if (!WriteAt(f, record, slotpos)) return false;
+        slot.clear();
+        pos = slotpos;
+        break;
+    }
+    if (pos < 0) {
+        struct stat st {};
+        if (::fstat(f, &st) != 0) return false;
+        const int64_t end = st.st_size;
+        if (!WriteAt(f, std::string(1, kDbRecordStart) + record, end)) {
+            // A torn append would read back as a damaged record: cut it off again.
+            if (::ftruncate(f, end) != 0) { /* the loader reports what is left */ }
+            return false;
+        }
+        pos = end + 1;
+        std::string count;
+        int64_t n = 0;
+        if (ReadAt(f, count, kDbNumberDigits, kDbHeaderCountOfs) && ParseInt64(dbtext::Trim(count), n))
+            WriteAt(f, Digits10(n + 1), kDbHeaderCountOfs);
+    }
+    rowinf = "N\t" + file.dbname + '\t' + recno + "\t0\t" + std::to_string(pos) + '\t' + std::to_string(l) + '\t';
+    return true;
+}
+
+bool TDbDynGridFileHandler::deleterecord(int f, const std::string& dbname, int64_t pos, int64_t len,
+                                         const std::string& recno) {
+    std::string current;
+    if (!ReadAt(f, current, kDbNumberDigits, pos) || current != recno) return false;
+    if (!WriteAt(f, std::string(kDbNumberDigits, '0') + "\t1", pos)) return false;
+    fdbrowsinfdeleted.push_back("N\t" + dbname + "\tx\tx\t" + std::to_string(pos) + '\t' + std::to_string(len) + '\t');
+    fdbrowsinfdeletedrowindex = static_cast<int64_t>(fdbrowsinfdeleted.size()) - 1;
+    return true;
+}
+
+bool TDbDynGridFileHandler::dbf_fileupdate(int64_t row) {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_fileupdate() fcs_Base not active!");
+    try {
+        if (fdbmode <= 0) throw Exception("Nicht möglich in Modus " + std::to_string(fdbmode));
+        if (row < 0 || row >= rowcount())
+            throw Exception("row (" + std::to_string(row) + ") " + "Außerhalb Bereich");
+        const auto r = static_cast<std::size_t>(row);
+        const std::string info = fdbrowsinf[r];
+        const std::string state = getsubfield(info, 1);
+        std::string name;
+        if (state == "C") {
+            if (fdbnamen.empty()) throw Exception(std::string("create ") + "Dateiname unbekannt!");
+            name = fdbnamen.back().dbname;
+        } else {
+            name = getsubfield(info, 2);
+            if (name.empty()) throw Exception(std::to_string(row) + " " + "Dateiname unbekannt!");
+        }
+        const int64_t fileindex = dbfileindex(name);
+        if (fileindex < 0) throw Exception(std::to_string(row) + " " + "Dateiname unbekannt!");
+        dbrowdata cells(fdaten.size());
+        bool missing = false;
+        for (std::size_t c = 0; c < fdaten.size(); ++c) {
+            cells[c] = fdaten[c][r];
+            missing = missing || cells[c] == kDbPlaceholderCell;
+        }
+        if (state != "C" && missing) {
+            dbrowdata fromfile;
+            if (!dbfgetrowfromfile(row, fromfile)) {
+                char text[160];
+                std::snprintf(text, sizeof text, "Nachladen von Datensatz %lld aus Datei nicht möglich!",
+                              static_cast<long long>(row));
+                ShowError(std::string("TDbDynGrid: db_getrow: ") + text + Quelle());
+                return false;
+            }
+            for (std::size_t c = 0; c < cells.size() && c < fromfile.size(); ++c)
+                if (cells[c] == kDbPlaceholderCell) cells[c] = fromfile[c];
+        }
+        for (const auto& cell : cells)
+            if (cell.find(kDbPlaceholder) != std::string::npos) {
+                ShowError("Interner dbfehler: insrow daten beinhaltet nicht gepuffertes feld!");
+                return false;
+            }
+        const std::string path = dbfilepath(name);
+        int f = -1;
+        bool readonly = false;
+        if (!dbf_getopenfile(path, f, readonly))
+            throw Exception(std::string("db_addload() ") + Replace1("Fehler beim Öffnen von %s", path));
+        if (readonly) return true;
+        int64_t pos = 0, len = 0;
+        const auto oldplace = [&]() {
+            return ParseInt64(getsubfield(info, 5), pos) && ParseInt64(getsubfield(info, 6), len);
+        };
+        if (state == "C") {
+            std::string newinfo;
+            if (!insertrecord(f, fileindex, cells, -1, newinfo)) throw Exception("Fehler in _ins!");
+            fdbrowsinf[r] = newinfo;
+        } else if (state == "D") {
+            if (!oldplace() || !deleterecord(f, name, pos, len, getsubfield(info, 3))) throw Exception("Fehler in _del!");
+            fdbrowsinf[r].clear();
+        } else if (state == "N") {
+        } else if (state == "U") {
+            const std::string recno = getsubfield(info, 3);
+            int64_t number = 0;
+            if (recno.empty() || !ParseInt64(recno, number)) throw Exception("Rec nicht lesbar");
+            // The new record is written before the old one is marked deleted: a failed write
+            // then leaves the old record in the file instead of losing the row.
+            std::string newinfo;
+            if (!insertrecord(f, fileindex, cells, number, newinfo)) throw Exception("Fehler in _ins!");
+            fdbrowsinf[r] = newinfo;
+            if (!oldplace() || !deleterecord(f, name, pos, len, recno)) throw Exception("Fehler in _del!");
+        } else {
+            throw Exception("dbdaten in " + std::to_string(row) + " ungültig! (" + info + ")");
+        }
+        if (!fdbrowsinf[r].empty()) {
+            for (std::size_t c = 0; c < fdaten.size(); ++c) {
+                const bool keepcell = fdbmemorymode == kDbMemoryAll ||
+                                      (fdbmemorymode == kDbMemoryIndexed && c < Fdbindexeinstellungen.size() &&
+                                       Fdbindexeinstellungen[c]);
+                if (!keepcell) fdaten[c][r] = kDbPlaceholderCell;
+            }
+        }
+    } catch (const EAssertionFailed&) {
+        throw;
+    } catch (const std::exception& e) {
+        ShowError(std::string("TDbDynGrid: updatefile: ") + e.what() + Quelle());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace melvane
