@@ -150,6 +150,13 @@ public:
     // would have reached that row; `result.trace` then holds the trace of that iteration.
     // Afterwards the appended row is removed again (loaded rows keep their numbers; rows at
     // the end of the table that were appended by scans are given back).
+    //
+    // For the identification this is the whole of "store, pin, search, unpin": the caller
+    // does not call afpload or afpLockRow itself; it takes `match` as the match percentage,
+    // `ref` as the reference for the update query (empty: add the fingerprint), and
+    // `result.trace` as its trace so far, also when an error leaves this function. In the
+    // iteration of n = rref (only possible when the table was set up again), the trace is
+    // the one the previous iteration left, as in the loop.
     void ScanIdentify(const RAFP& afp, TAFPScanResult& result,
                       const TAFPScanOptions& options = TAFPScanOptions());
 

@@ -1,0 +1,253 @@
+#include "match/afpmemory_unit.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "match/afpcomp_unit.h"
+#include "platform/exception.h"
+#include "platform/msgbox.h"
+#include "platform/os_api_unit.h"
+
+namespace melvane {
+
+namespace {
+
+std::string Replace1(const std::string& pattern, const std::string& value) {
+    const auto at = pattern.find("%s");
+    return at == std::string::npos ? pattern : pattern.substr(0, at) + value + pattern.substr(at + 2);
+}
+
+void ShowError(const std::string& text) { ShowMessageBox(MessageKind::Error, text, MessageButtons::Ok); }
+void ShowInfo(const std::string& text) { ShowMessageBox(MessageKind::Information, text, MessageButtons::Ok); }
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string WithDelimiter(const std::string& folder) {
+    return !folder.empty() && folder.back() == '/' ? folder : folder + '/';
+}
+
+// The value of `name` in name=value lines, the name compared without regard to ASCII case.
+std::string ParameterValue(const std::vector<std::string>& lines, const std::string& name) {
+    for (const auto& line : lines) {
+        const auto eq = line.find('=');
+        if (eq != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < eq && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return line.substr(eq + 1);
+    }
+    return "";
+}
+
+// First character of a UTF-8 text as one UTF-16 code unit (" " for an empty text).
+char16_t FirstChar(const std::string& text) {
+    if (text.empty()) return u' ';
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return b0;
+    if ((b0 & 0xE0) == 0xC0 && text.size() >= 2) return static_cast<char16_t>(((b0 & 0x1F) << 6) | (text[1] & 0x3F));
+    if ((b0 & 0xF0) == 0xE0 && text.size() >= 3)
+        return static_cast<char16_t>(((b0 & 0x0F) << 12) | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F));
+    return 0xFFFD;
+}
+
+std::string CharToUtf8(char16_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// The memory as the comparison table's source of references and full rows.
+class TAFPmemorySource : public TAFPRowSource {
+public:
+    TAFPmemory& memory() { return memory_; }
+    bool GetReference(int32_t index, std::string& ref) override { return memory_.Get(index, ref); }
+    bool GetRow(int32_t index, RAFP& afp) override {
+        std::string filename;
+        return memory_.Get(index, filename, afp);
+    }
+
+private:
+    TAFPmemory memory_;
+};
+
+}  // namespace
+
+TAFPmemory::TAFPmemory() : far_datamemory(std::make_unique<TDbDynGrid>("TAFPmemory")) {}
+
+TAFPmemory::~TAFPmemory() {
+    if (far_datamemory) far_datamemory->db_done();
+}
+
+std::string TAFPmemory::DataMemoryFile(const std::string& dbpath) {
+    return WithDelimiter(dbpath) + kAfpMemoryName + TDbDynGrid::getdbfileext();
+}
+
+bool TAFPmemory::DataMemoryExists(const std::string& dbpath) { return FileExists(DataMemoryFile(dbpath)); }
+
+bool TAFPmemory::CreateStore(const std::string& file) {
+    const Rindexeinstellungen columns{true, false, false, false};
+    const std::vector<std::string> parameters{std::string(kAfpMemoryRevisionKey) + "=" +
+                                              CharToUtf8(afpRevision)};
+    return far_datamemory->db_createfile(file, kAfpMemoryColumns, columns, kAfpMemoryContentType, &parameters);
+}
+
+bool TAFPmemory::IsCurrent() const {
+    return far_datamemory->rowcount() >= 0 && far_datamemory->colcount() == kAfpMemoryColumns &&
+           ParameterValue(far_datamemory->ContentParameter(), kAfpMemoryRevisionKey) >= kAfpMemoryMinRevision;
+}
+
+void TAFPmemory::RowToAfp(const dbrowdata& cells, RAFP& afp) {
+    const std::string empty;
+    const auto cell = [&](std::size_t c) -> const std::string& { return c < cells.size() ? cells[c] : empty; };
+    StrToAfp(FirstChar(cell(1)), cell(2), cell(3), afp);
+}
+
+void TAFPmemory::OpenStore(const std::string& dbpath) {
+    bool opened;
+    if (fAFPmemoryCallback) {
+        // Rows of a memory of an older fingerprint revision are not handed on: that memory is
+        // discarded right after opening.
+        opened = far_datamemory->db_initexport(
+            dbpath, Rdnamen{kAfpMemoryName}, [this](int32_t, int32_t count, int32_t index, const dbrowdata& rd) {
+                if (!IsCurrent()) return;
+                RAFP afp;
+                RowToAfp(rd, afp);
+                fAFPmemoryCallback(count, index, rd.empty() ? std::string() : rd[0], afp);
+            });
+    } else {
+        opened = far_datamemory->db_init(dbpath, Rdnamen{kAfpMemoryName}, kDbMemoryIndexed);
+    }
+    if (!opened) throw Exception("datamemory Datenbank konnte nicht initialisiert werden!");
+    far_datamemory->setupdateonsetcell(false);
+}
+
+bool TAFPmemory::Init(const std::string& dbpath, TAFPmemoryCallback AFPmemoryCallback) {
+    fdbpath = dbpath;
+    if (dbpath.empty() || !far_datamemory) return false;
+    fAFPmemoryCallback = std::move(AFPmemoryCallback);
+    far_datamemory->db_done();
+    const std::string file = DataMemoryFile(dbpath);
+    if (!FileExists(file) && !CreateStore(file)) {
+        ShowError("datamemory Datenbank konnte nicht angelegt werden!");
+        ShowError("Fehler beim Anlegen der Datamemory Datei, erstellte AFPs können nicht für Folgevorgänge gespeichert "
+                  "werden!");
+        return false;
+    }
+    bool result = false;
+    try {
+        OpenStore(dbpath);
+        result = true;
+        if (!IsCurrent()) {
+            far_datamemory->db_done();
+            ShowInfo("Bereits gespeicherte Informationen müssen leider verworfen und alle Dateien neun eingelesen "
+                     "werden. Dies ist leider nötig da etwas gändert/verbessert wurde.");
+            if (!ResetDataMemory(dbpath, false)) throw Exception(Replace1("Fehler beim Umbenennen der Datei %s", file));
+            if (!CreateStore(file))
+                throw Exception("Fehler beim Anlegen der Datamemory Datei, erstellte AFPs können nicht für "
+                                "Folgevorgänge gespeichert werden!");
+            OpenStore(dbpath);
+        }
+    } catch (const EAssertionFailed&) {
+        throw;
+    } catch (const std::exception& e) {
+        ShowError(std::string("Exception afpdatamemoryvorbereiten(): ") + e.what());
+    }
+    return result;
+}
+
+int32_t TAFPmemory::Count() const { return far_datamemory ? static_cast<int32_t>(far_datamemory->rowcount()) : 0; }
+
+int32_t TAFPmemory::Find(const std::string& filename) const {
+    if (filename.empty() || !far_datamemory) return -1;
+    return static_cast<int32_t>(far_datamemory->indexofCIS(filename, 0, 0));
+}
+
+bool TAFPmemory::Get(int32_t index, std::string& filename) {
+    if (!far_datamemory || !far_datamemory->db_checkrow(index)) return false;
+    filename = far_datamemory->getcell(0, index);
+    return true;
+}
+
+bool TAFPmemory::Get(int32_t index, std::string& filename, RAFP& afp) {
+    afp.Clear();
+    if (!far_datamemory || !far_datamemory->db_checkrow(index)) return false;
+    dbrowdata cells;
+    if (!far_datamemory->db_getrow(index, cells) || cells.size() != static_cast<std::size_t>(kAfpMemoryColumns))
+        return false;
+    filename = cells[0];
+    RowToAfp(cells, afp);
+    return true;
+}
+
+bool TAFPmemory::Get(const std::string& filename, RAFP& afp) {
+    if (!far_datamemory || far_datamemory->db_getmode() <= 0) return false;
+    const int32_t row = Find(filename);
+    if (row < 0) return false;
+    std::string name;
+    return Get(row, name, afp);
+}
+
+int32_t TAFPmemory::Add(const std::string& filename, const RAFP& afp) {
+    if (!far_datamemory || filename.empty() || far_datamemory->db_getmode() <= 0) return -1;
+    char16_t typ = afpTypNone;
+    std::string text1, text2;
+    AfpToStr(afp, typ, text1, text2);
+    return far_datamemory->db_addrow(dbrowdata{filename, CharToUtf8(typ), text1, text2});
+}
+
+bool TAFPmemory::ResetDataMemory(const std::string& dbpath, bool bConfirm) {
+    const std::string file = DataMemoryFile(dbpath);
+    if (!FileExists(file)) {
+        ShowInfo("Keine Informationen zum Löschen vorhanden!");
+        return false;
+    }
+    if (bConfirm &&
+        ShowMessageBox(MessageKind::Confirmation,
+                       "Sind Sie wirklich sicher? Alle Informationen müssen dann erneut eingelesen werden!",
+                       MessageButtons::YesNo) != MessageAnswer::Yes)
+        return false;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string folder = WithDelimiter(dbpath) + "Backup";
+    const std::string backup = folder + "/" + kAfpMemoryName + TDbDynGrid::getdbfileext() + "backup_" + stamp;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0755) != 0)
+        ShowError("Fehler beim Anlegen des Backupverzeichnis");
+    // An earlier backup of the same second is never overwritten.
+    if (!MoveFileSafe(file, backup, true)) {
+        ShowError("Fehler beim Löschen der Datei!");
+        return false;
+    }
+    return true;
+}
+
+bool loadfromafpmemory(TAFPComp& comp, const std::string& dbPath, bool fullmemorymode) {
+    auto source = std::make_shared<TAFPmemorySource>();
+    comp.BeginSourceLoad(source, fullmemorymode);
+    const bool result = source->memory().Init(
+        dbPath, [&comp](int32_t count, int32_t index, const std::string& filename, const RAFP& afp) {
+            comp.SourceFillCallback(count, index, filename, afp);
+        });
+    comp.FinishLoad();
+    return result;
+}
+
+}  // namespace melvane
