@@ -1,0 +1,195 @@
+#include "server/mainunit.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "match/afpcomp_unit.h"
+#include "platform/msgbox.h"
+#include "platform/os_api_unit.h"
+#include "platform/pipe_path_unit.h"
+#include "platform/syspfadutil_unit.h"
+#include "server/debug_unit.h"
+#include "server/frmcacheupdate_unit.h"
+#include "service/cacheaccess_unit.h"
+#include "tags/textenc_unit.h"
+#include "web/webapi_unit.h"
+
+namespace melvane {
+
+namespace {
+
+constexpr const char* kBoxBreak = "\n\r";
+constexpr int kStartTimerMs = 100;
+
+std::string FormatWithText(const char* format, const std::string& text) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, format, text.c_str());
+    return buffer;
+}
+
+bool RestrictToFirstProcessor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+TRequestDecoderSettings DecoderSettingsOf(const TMelvaneConfig& config) {
+    TRequestDecoderSettings settings;
+    settings.extDecoderVerwenden = config.extDecoderVerwenden;
+    settings.extDecoderPipeModus = config.extDecoderPipeModus;
+    settings.extDecoderCmd = config.extDecoderCmd;
+    settings.extDecoderPipeoutParam = config.extDecoderPipeoutParam;
+    settings.extDecoderTempDir = config.extDecoderTempDir;
+    return settings;
+}
+
+}  // namespace
+
+bool TakeHeadlessFlag(std::vector<std::string>& args) {
+    bool found = false;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--headless") {
+            found = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+TServerArguments ParseServerArguments(const std::vector<std::string>& args) {
+    TServerArguments parsed;
+    if (!args.empty()) parsed.localMode = LowerCase(args[0]) == "local";
+    for (const auto& arg : args) {
+        const std::string word = UpperCaseDE(Trim(arg));
+        if (word == "ONECORE" || word == "/ONECORE") parsed.oneCore = true;
+    }
+    return parsed;
+}
+
+TMainform::TMainform(TMainThreadQueue& mainThread) : FMainThread(mainThread) {}
+
+TMainform::~TMainform() {
+    if (!FClosed) FormClose();
+}
+
+bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
+    exitCode = 0;
+    // Module initialisation: folders, the request service (its listener runs from here on),
+    // then the single-instance check.
+    FFolders = DecideMelvaneFolders();
+    FCacheAccess = std::make_unique<TCacheAccess>();
+    FInstanceLock = std::make_unique<SingleInstanceLock>(MelvaneLockPath());
+    if (!FInstanceLock->tryAcquire()) {
+        ShowMessageBox(MessageKind::Warning, FormatWithText(kAlreadyRunningFormat, kProgramName));
+        FClosed = true;
+        FCacheAccess.reset();
+        return false;
+    }
+
+    const TServerArguments arguments = ParseServerArguments(args);
+    if (arguments.localMode) TWebAPI::SetLocalMode();
+    FVersionText = MelvaneVersionText(FFolders.storeApp);
+    TWebAPI::SetReferer(std::string(kMakerWebAddress) + "#" + kProgramName + FVersionText);
+    if (arguments.oneCore && !RestrictToFirstProcessor())
+        ShowMessageBox(MessageKind::Warning, "Fehler beim Ausführen der Prozessorzuordnung");
+
+    if (FFolders.programFolder.empty() || FFolders.dataFolder.empty()) {
+        ShowMessageBox(MessageKind::Warning,
+                       std::string("Interner Fehler: Es konnte kein Datenpfad gefunden/erzeugt werden!") + kBoxBreak +
+                           "Sollte dieses Problem permanent auftreten, wenden Sie sich bitte an den technischen "
+                           "Support!" +
+                           kBoxBreak + "startpfad_read:" + FFolders.programFolder + kBoxBreak +
+                           "startpfad_write:" + FFolders.dataFolder + kBoxBreak);
+        exitCode = 1;
+        FClosed = true;
+        FCacheAccess.reset();
+        return false;
+    }
+    for (const char* subfolder : {kCacheSubfolder, kBackupSubfolder}) {
+        if (!MakeFolder(FFolders.dataFolder + kPathDelimiter + subfolder)) {
+            ShowMessageBox(MessageKind::Warning, std::string(kMakeFolderFailedText) + kBoxBreak +
+                                                     "startpfad_write: " + FFolders.dataFolder);
+            exitCode = 1;
+            FClosed = true;
+            FCacheAccess.reset();
+            return false;
+        }
+    }
+
+    FConfig = ReadConfiguration(ConfigFileName(FFolders.dataFolder), FVersionText);
+    if (!arguments.localMode) TWebAPI::SetBaseURL(FConfig.webApiBaseUrl);
+    FCacheAccess->SetDecoderSettings(DecoderSettingsOf(FConfig));
+    if (FConfig.debugStart) {
+        Debug_Init(std::string(kProgramName) + " " + FVersionText + " RP: " + FFolders.programFolder +
+                       " WP: " + FFolders.dataFolder,
+                   FFolders.dataFolder);
+    }
+    FCacheUpdate = std::make_unique<Tfrmcacheupdate>(FMainThread);
+    return true;
+}
+
+void TMainform::StartTimer() {
+    FCacheUpdate->start(*FCacheAccess, ReadLanguageCode(FFolders.programFolder), CacheFolder(FFolders.dataFolder),
+                        FVersionText);
+}
+
+void TMainform::Run() {
+    const auto timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimerMs);
+    bool timerFired = false;
+    FMainThread.RunUntil([&] {
+        if (!timerFired && std::chrono::steady_clock::now() >= timerDue) {
+            timerFired = true;
+            if (!FShutdownRequested) StartTimer();
+        }
+        return FShutdownRequested.load();
+    }, 20);
+    FormClose();
+}
+
+void TMainform::RequestShutdown() {
+    FShutdownRequested = true;
+    FMainThread.Wake();
+}
+
+bool TMainform::Beenden() {
+    const int32_t clients = FCacheAccess ? FCacheAccess->PipeServerClientCount() : 0;
+    if (clients > 0) {
+        char question[256];
+        std::snprintf(question, sizeof question,
+                      "Es sind noch %d lokale Client Verbindungen offen, wollen Sie diese Abbrechen und trotzdem "
+                      "beenden?",
+                      clients);
+        if (ShowMessageBox(MessageKind::Confirmation, question, MessageButtons::YesNo) != MessageAnswer::Yes)
+            return false;
+    }
+    RequestShutdown();
+    return true;
+}
+
+void TMainform::FormCloseQuery() {
+    DebugEntry("Formclose Query");
+    DebugEntry("Formclose Query (zugelassen)");
+    WriteConfiguration(ConfigFileName(FFolders.dataFolder), FConfig);
+    // The update thread must not load into a table that is going away: stop it first. Nobody
+    // runs the main loop any more, so its display steps run in its own thread from here on.
+    FMainThread.Close();
+    if (FCacheUpdate) FCacheUpdate->Destroy();
+    FCacheAccess.reset();  // serverClosing; waits for every running request
+}
+
+void TMainform::FormClose() {
+    if (FClosed) return;
+    FClosed = true;
+    if (FCacheAccess) FCacheAccess->Abort();
+    FormCloseQuery();
+    DebugEntry("Programmende: Shutdown (Tray)");
+    FCacheUpdate.reset();
+    Debug_Done(0);
+}
+
+}  // namespace melvane
