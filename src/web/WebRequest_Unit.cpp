@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -308,10 +309,12 @@ void TWebRequest::Configure(Transfer& transfer, const std::string& url, const st
     SetOption(curl, CURLOPT_PREREQDATA, &transfer, "PREREQDATA");
 
     // No "Expect: 100-continue" round trip, and no content type that the caller did not give.
-    transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
     const std::string contentTypeHeader = contentType.empty() ? "Content-Type:" : "Content-Type: " + contentType;
-    transfer.headerList = curl_slist_append(transfer.headerList, contentTypeHeader.c_str());
-    if (transfer.headerList == nullptr) throw Exception("Exception curl_slist_append");
+    for (const char* header : {"Expect:", contentTypeHeader.c_str()}) {
+        curl_slist* extended = curl_slist_append(transfer.headerList, header);
+        if (extended == nullptr) throw Exception("Exception curl_slist_append");
+        transfer.headerList = extended;
+    }
     SetOption(curl, CURLOPT_HTTPHEADER, transfer.headerList, "HTTPHEADER");
     if (!fsReferer.empty()) SetOption(curl, CURLOPT_REFERER, fsReferer.c_str(), "REFERER");
 

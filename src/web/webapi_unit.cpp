@@ -1,5 +1,6 @@
 #include "web/webapi_unit.h"
 
+#include <cctype>
 #include <iterator>
 
 namespace melvane {
