@@ -47,8 +47,8 @@ void readFormat(const std::uint8_t* data, RHeaderinf& info)
 
 // Every chunk header and format block read below lies inside the window: the window holds
 // 100 bytes from the chunk (or from 0 for the first chunk at 12), and they need at most
-// 12 + 8 + 16 bytes of it.
-void walkChunks(TMediaSource& source, TChunkWindow& window, RHeaderinf& info)
+// 12 + 8 + 16 bytes of it. False when a chunk could not be read.
+bool walkChunks(TMediaSource& source, TChunkWindow& window, RHeaderinf& info)
 {
     const std::int64_t size = source.size();
     std::int64_t offset = kFirstChunk;
@@ -61,13 +61,13 @@ void walkChunks(TMediaSource& source, TChunkWindow& window, RHeaderinf& info)
         else if (id == "data")
             info.Wave.datapos = offset + kChunkHeaderSize;
         if (info.FormatReadOk && info.Wave.datapos > 0)
-            return;
+            return true;
         offset += kChunkHeaderSize + length;
         if (offset >= size - kChunkHeaderSize || size - offset < kChunkReadReserve)
-            return;
+            return true;
         window.offset = offset;
         if (!source.readExact(offset, window.bytes.data(), window.bytes.size()))
-            return;
+            return false;
     }
 }
 
@@ -84,7 +84,8 @@ bool readWav(TMediaSource& source, RHeaderinf& info)
     if (std::memcmp(window.bytes.data(), "RIFF", 4) != 0 ||
         std::memcmp(window.bytes.data() + 8, "WAVE", 4) != 0)
         return true;
-    walkChunks(source, window, info);
+    if (!walkChunks(source, window, info))
+        return false;
     const std::uint32_t bytesPerSecond = info.Wave.WaveFormatEx.nAvgBytesPerSec;
     if (info.FormatReadOk && bytesPerSecond != 0)
         info.TimeSec = static_cast<double>(size - info.Wave.datapos) / bytesPerSecond;
