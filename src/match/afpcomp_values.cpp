@@ -2,6 +2,9 @@
 // comparison of two fingerprints. Compiled for vectorisation (see the CMakeLists).
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "match/afpcomp_impl.h"
 #include "match/afpcomp_unit.h"
@@ -32,13 +35,40 @@ int32_t ValueSpan(const uint8_t* values, std::size_t length) {
     return static_cast<int32_t>(hi) - static_cast<int32_t>(lo);
 }
 
+namespace {
+
+uint32_t GroupSum(const uint8_t* group) {
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < kQuickGroup; ++i) sum += group[i];
+    return sum;
+}
+
+#if defined(__SSE2__)
+// The same with two byte-sum instructions; reads 24 bytes from `group`.
+uint32_t GroupSumWide(const uint8_t* group) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+    uint64_t tail;
+    std::memcpy(&tail, group + 16, 8);
+    tail &= (uint64_t{1} << (8 * (kQuickGroup - 16))) - 1;
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(head, zero),
+                                       _mm_sad_epu8(_mm_cvtsi64_si128(static_cast<long long>(tail)), zero));
+    return static_cast<uint32_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#endif
+
+}  // namespace
+
 void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out) {
     const std::size_t quick = QuickSequenceLength(length);
     std::size_t k = 0;
     for (; k < quick && kQuickStride * k + kQuickGroup <= length; ++k) {
         const uint8_t* group = values + kQuickStride * k;
-        uint32_t sum = 0;
-        for (std::size_t i = 0; i < kQuickGroup; ++i) sum += group[i];
+#if defined(__SSE2__)
+        const uint32_t sum = kQuickStride * k + 24 <= length ? GroupSumWide(group) : GroupSum(group);
+#else
+        const uint32_t sum = GroupSum(group);
+#endif
         // Rounded mean; a sum of 21 integers never lies exactly halfway.
         out[k] = static_cast<uint8_t>((2 * sum + kQuickGroup) / (2 * kQuickGroup));
     }
