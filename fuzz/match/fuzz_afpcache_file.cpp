@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
     // Buffers of 10 MiB for every input would make the sanitised runs crawl.
-    constexpr std::size_t kWhole = std::size_t{1} << 20;
+    constexpr std::size_t kWhole = std::size_t{1} << 16;
     if (size - 1 > kWhole) return 0;
     const Outcome whole = Scan(kWhole);
     const Outcome pieces = Scan(small);

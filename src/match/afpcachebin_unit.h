@@ -124,7 +124,7 @@ public:
     TAfpCacheFile& operator=(const TAfpCacheFile&) = delete;
 
     std::string Filename;                            // full path
-    ChunkedArray<TAfpCacheFileIndexItem> FileIndex;  // one entry per record, in file order
+    ChunkedArray<TAfpCacheFileIndexItem, 12> FileIndex;  // one entry per record, in file order
 
     // Reads up to `size` bytes at `offset` (no shared file position); bytes read, -1 on error.
     int64_t ReadAt(int64_t offset, uint8_t* buffer, std::size_t size) const;
@@ -192,7 +192,7 @@ private:
     mutable std::mutex FCriticalsection;
     std::vector<std::unique_ptr<TAfpCacheFile>> fAfpCacheFiles;
     int64_t fdsglobindex = 0;
-    ChunkedArray<TAfpCacheGlobIndexItem> fAfpCacheGlobalIndex;
+    ChunkedArray<TAfpCacheGlobIndexItem, 12> fAfpCacheGlobalIndex;
     TAfpCacheCallback fAfpCacheCallback;
     TAfpCacheViewCallback fViewCallback;
     std::size_t fChunkSize = afpcache::kChunkSize;
