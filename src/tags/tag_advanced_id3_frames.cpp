@@ -227,6 +227,20 @@ std::optional<PrivateRecord> ParsePrivateRecord(const std::string& text)
     return record;
 }
 
+TBytes Latin1Bytes(const std::string& text)
+{
+    TBytes bytes;
+    const std::u16string units = Utf8ToUtf16(text);
+    bytes.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size())
+            ++i;  // one character outside the range, one "?"
+        bytes.push_back(unit <= 0xFF ? static_cast<std::uint8_t>(unit) : '?');
+    }
+    return bytes;
+}
+
 TBytes BuildPrivateRecord(std::int32_t rating, const std::string& groups)
 {
     const std::string separator = Utf16ToUtf8(std::u16string(1, kPrivateRecordSeparator));

@@ -92,6 +92,9 @@ struct Picture {
 // The picture of an APIC frame; none when the data end before the picture starts.
 std::optional<Picture> ParsePicture(std::span<const std::uint8_t> raw);
 
+// ISO-8859-1 bytes of a text, "?" for characters outside it (URL frames hold nothing else).
+TBytes Latin1Bytes(const std::string& text);
+
 // PRIV record "WENDRIX¡<rating>¡<groups>" (text from the byte after the leading zero).
 struct PrivateRecord {
     std::optional<std::int32_t> rating;

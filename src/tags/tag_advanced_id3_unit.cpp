@@ -264,7 +264,7 @@ bool TAdvancedID3::createtagbuf(std::int64_t& tagLength, bool padding, bool writ
         textFrame("TOPE", tags.orgartist);
         textFrame("TCOM", tags.composer);
         // URL frames hold ISO-8859-1 by definition, whatever the other texts use.
-        writeFrame("WOAR", kNoFlags, StringToBytes(tags.url, CP_WINDOWS1252, false));
+        writeFrame("WOAR", kNoFlags, id3::Latin1Bytes(tags.url));
         const TBytes comment = StringToBytes(tags.comment, codePage, true);
         if (!comment.empty()) {
             // encoding | language (3) | empty description with its terminator | text

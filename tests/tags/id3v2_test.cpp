@@ -358,6 +358,13 @@ TEST_F(Id3v2Test, UrlIsWrittenAsLatin1EvenInUnicodeMode)
     const Bytes saved = readFile(path);
     const Bytes expected = frame23("WOAR", bytesOf("http://example.org/"));
     EXPECT_NE(std::search(saved.begin(), saved.end(), expected.begin(), expected.end()), saved.end());
+
+    // Characters of ISO-8859-1 as their byte, others as "?".
+    handler.fTags.url = "http://b\xC3\xBC" "cher.de/\xE2\x82\xAC";
+    ASSERT_TRUE(save(path, true));
+    const Bytes latin = readFile(path);
+    const Bytes expectedLatin = frame23("WOAR", bytesOf("http://b\xFC" "cher.de/?"));
+    EXPECT_NE(std::search(latin.begin(), latin.end(), expectedLatin.begin(), expectedLatin.end()), latin.end());
 }
 
 TEST_F(Id3v2Test, CommentIsWrittenWithTerminatedEmptyDescription)
