@@ -343,7 +343,17 @@ TEST_F(ServiceProtocolTest, EverythingSurvivesARestart) {
         TWebAPI api;
         ASSERT_TRUE(api.getAFPTag_rate(added.fguid, added.tguid));
     }
+    // A published file lost from the data folder is written again, byte for byte; a file
+    // left half-written by a crash is removed.
+    std::string publishedName;
+    for (const auto& entry : fs::directory_iterator(temp / "client")) publishedName = entry.path().filename().string();
+    const std::string publishedBytes = ReadAll(temp / ("client/" + publishedName));
+    ASSERT_FALSE(publishedBytes.empty());
+    fs::remove(temp / ("data/" + publishedName));
+    std::ofstream(temp / "data/afp0000000002-0000000002.afpbin.tmp") << "partial";
     RunningService service(temp.path());
+    EXPECT_EQ(ReadAll(temp / ("data/" + publishedName)), publishedBytes);
+    EXPECT_FALSE(fs::exists(temp / "data/afp0000000002-0000000002.afpbin.tmp"));
     TWebAPI api;
     TWebAPI_Update update;
     update.FGUID = added.fguid;
