@@ -14,6 +14,30 @@ namespace {
 
 using namespace tagtest;
 
+// Sets locale variables for one test and puts the old values back afterwards.
+class LocaleScope {
+public:
+    LocaleScope()
+    {
+        for (const char* name : kNames)
+            if (const char* value = std::getenv(name))
+                saved_.emplace_back(name, value);
+        for (const char* name : kNames)
+            unsetenv(name);
+    }
+    ~LocaleScope()
+    {
+        for (const char* name : kNames)
+            unsetenv(name);
+        for (const auto& [name, value] : saved_)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 class Id3v2Test : public ::testing::Test {
 protected:
     TempDir dir;
@@ -369,9 +393,8 @@ TEST_F(Id3v2Test, UrlIsWrittenAsLatin1EvenInUnicodeMode)
 
 TEST_F(Id3v2Test, CommentIsWrittenWithTerminatedEmptyDescription)
 {
+    LocaleScope locale;
     setenv("LANG", "de_DE.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
     const std::string path = mp3({});
     handler.fTags.comment = "Hi";
     ASSERT_TRUE(save(path, true));
@@ -494,15 +517,13 @@ TEST(Id3Language, LocaleGivesThreeLetters)
     };
     const Case cases[] = {{"de_DE.UTF-8", "deu"}, {"en_US", "eng"}, {"fr_FR@euro", "fra"},
                           {"C", "eng"},           {"", "eng"},      {"xx_YY", "eng"}};
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
+    LocaleScope locale;
     for (const Case& c : cases) {
         setenv("LANG", c.lang, 1);
         EXPECT_EQ(SystemLanguageCode(), c.code) << c.lang;
     }
     setenv("LC_ALL", "es_ES", 1);
     EXPECT_EQ(SystemLanguageCode(), "spa");
-    unsetenv("LC_ALL");
 }
 
 }  // namespace
