@@ -47,8 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t buffer[64];
     int position = data[0] % 80;
     const int before = position;
-    if (melvane::StringToBuf(raw, buffer, position, data[0] % 7, 0))
-        check(position >= before && position <= static_cast<int>(sizeof buffer));
+    if (melvane::StringToBuf(raw, buffer, position, data[0] % 7, 0)) {
+        // An empty text writes nothing wherever the position is.
+        if (raw.empty())
+            check(position == before);
+        else
+            check(position > before && position <= static_cast<int>(sizeof buffer));
+    } else {
+        check(position == before);
+    }
     melvane::BufToString(bytes, data[0] % 9, static_cast<std::int64_t>(size) - 3, codePage);
     return 0;
 }
