@@ -387,10 +387,14 @@ void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, const 
         const int64_t row = takenextrow();
         fdbrowsinf[static_cast<std::size_t>(row)] =
             "N\t" + file.dbname + '\t' + recno + '\t' + flag + '\t' + place;
-        decodecolumns(fields, values);
+        // Columns not kept in memory are decoded only for an export callback.
+        if (FdbExortEvent) decodecolumns(fields, values);
         for (std::size_t c = 0; c < fdaten.size(); ++c) {
             const bool kept_in_memory = c < Fdbindexeinstellungen.size() && Fdbindexeinstellungen[c];
-            fdaten[c][static_cast<std::size_t>(row)] = kept_in_memory ? values[c] : kDbPlaceholderCell;
+            std::string& cell = fdaten[c][static_cast<std::size_t>(row)];
+            if (!kept_in_memory) cell = kDbPlaceholderCell;
+            else if (FdbExortEvent) cell = values[c];
+            else cell = c + 1 < fields.size() ? DecodeValue(fields[c + 1]) : std::string();
         }
     }
     if (FdbExortEvent)
@@ -428,9 +432,26 @@ bool TDbDynGridFileHandler::dbf_addloadfile(int64_t i) {
         int64_t unitpos = 0;
         int64_t unitlen = 0;
         bool firstunit = true;
-        const auto keep = [&](char c) {
-            if (unit.size() < kDbUnitBufSize) unit += c;
-            else unit.back() = c;
+        // Bytes beyond the unit buffer overwrite its last position.
+        const auto keeprun = [&](const char* s, std::size_t len) {
+            if (len == 0) return;
+            const std::size_t room = kDbUnitBufSize - unit.size();
+            if (len <= room) {
+                unit.append(s, len);
+                return;
+            }
+            unit.append(s, room);
+            unit.back() = s[len - 1];
+        };
+        const auto keepnonzero = [&](const char* s, std::size_t len) {
+            while (len > 0) {
+                const void* zero = std::memchr(s, 0, len);
+                const std::size_t run = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - s) : len;
+                keeprun(s, run);
+                if (zero == nullptr) break;
+                s += run + 1;
+                len -= run + 1;
+            }
         };
         const auto finishunit = [&]() {
             if (!haveheader) {
@@ -455,23 +476,30 @@ bool TDbDynGridFileHandler::dbf_addloadfile(int64_t i) {
             unit.clear();
             firstunit = false;
         };
-        std::string buf(kDbFileBufSize, '\0');
+        // Chunks of the full size only for files that need them.
+        struct stat filestat {};
+        const int64_t filesize = ::fstat(f, &filestat) == 0 ? filestat.st_size : 0;
+        std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, kDbFileBufSize)), '\0');
         int64_t offset = 0;
         for (;;) {
             const ssize_t n = ::pread(f, buf.data(), buf.size(), offset);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw Exception(std::strerror(errno));
             if (n == 0) break;
-            for (ssize_t k = 0; k < n; ++k) {
-                const char c = buf[static_cast<std::size_t>(k)];
-                if (c == kDbRecordStart) {
-                    finishunit();
-                    unitpos = offset + k + 1;
-                    unitlen = 0;
-                    continue;
-                }
-                ++unitlen;
-                if (c != 0 || (firstunit && !haveheader)) keep(c);
+            const char* chunk = buf.data();
+            const auto total = static_cast<std::size_t>(n);
+            std::size_t k = 0;
+            while (k < total) {
+                const void* hit = std::memchr(chunk + k, kDbRecordStart, total - k);
+                const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk) : total;
+                unitlen += static_cast<int64_t>(end - k);
+                if (firstunit && !haveheader) keeprun(chunk + k, end - k);
+                else keepnonzero(chunk + k, end - k);
+                if (hit == nullptr) break;
+                finishunit();
+                unitpos = offset + static_cast<int64_t>(end) + 1;
+                unitlen = 0;
+                k = end + 1;
             }
             offset += n;
         }

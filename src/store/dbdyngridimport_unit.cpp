@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -244,7 +245,9 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
             }
             ++done;
         };
-        std::string buf(1048577, '\0');
+        struct stat filestat {};
+        const int64_t filesize = ::fstat(f, &filestat) == 0 ? filestat.st_size : 0;
+        std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, 1048577)), '\0');
         std::string unit;
         int64_t offset = 0;
         for (;;) {
