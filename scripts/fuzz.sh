@@ -18,4 +18,4 @@ cmake --build "$dir" --target "$target" -j "$(nproc)"
 bin=$(find "$dir" -name "$target" -type f -executable | head -1)
 corpus="$dir/corpus/$target"; mkdir -p "$corpus"
 seeds=$(find fuzz -type d -name "$target.seeds" | head -1)
-"$bin" -max_total_time="$seconds" -print_final_stats=1 "$corpus" ${seeds:+"$seeds"}
+"$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts-$target-" "$corpus" ${seeds:+"$seeds"}
