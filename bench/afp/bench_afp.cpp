@@ -110,8 +110,10 @@ int64_t SumSamples(const std::string& file) {
     return sum;
 }
 
-void RunProcess(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+// fpcalc ends with exit code 3 after reporting the end of the file as a decoding error, so
+// only the candidate's exit code is checked.
+void RunProcess(const std::string& command, bool checkExitCode = true) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0 && checkExitCode) {
         std::cerr << "failed: " << command << '\n';
         std::exit(1);
     }
@@ -176,7 +178,7 @@ void BM_Mp3_AgainstMpg123FirstChannel(benchmark::State& state) {
 void BM_Process_AgainstFpcalc(benchmark::State& state) {
     const std::string mp3 = Fixture("music4.mp3");
     RunPair(state, "MelvaneFingerprint process / fpcalc -length 0",
-            [&] { RunProcess("fpcalc -length 0 \"" + mp3 + "\""); },
+            [&] { RunProcess("fpcalc -length 0 \"" + mp3 + "\"", false); },
             [&] { RunProcess(std::string("\"") + MELVANEFINGERPRINT_PATH + "\" \"" + mp3 + "\""); });
 }
 
