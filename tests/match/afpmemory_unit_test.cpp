@@ -6,13 +6,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "match/afpcomp_unit.h"
 #include "platform/msgbox.h"
 
 namespace melvane {
 namespace {
+
+// True when `text` has the shape of `pattern`, where '#' stands for one decimal digit.
+bool MatchesShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 struct TempDir {
     std::string path;
@@ -142,8 +150,7 @@ TEST(TAFPmemory, OldRevisionIsDiscardedToBackup) {
     EXPECT_EQ(ReadBytes(dir.path + "/dorn_memory.db").substr(161, 10), "AFPREV=6\r\n");
     int backups = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path + "/Backup")) {
-        EXPECT_TRUE(std::regex_match(entry.path().filename().string(),
-                                     std::regex(R"(dorn_memory\.dbbackup_\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d)")))
+        EXPECT_TRUE(MatchesShape(entry.path().filename().string(), "dorn_memory.dbbackup_####-##-##_##_##_##"))
             << entry.path();
         EXPECT_EQ(ReadBytes(entry.path().string()), oldBytes);
         ++backups;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "store/dbdyngrid_unit.h"
 #include "store_test_util.h"
 
@@ -14,6 +12,15 @@ using storetest::MessageRecorder;
 using storetest::ReadBytes;
 using storetest::TempDir;
 using storetest::WriteBytes;
+
+// True when `text` has the shape of `pattern`, where '#' stands for one decimal digit.
+bool MatchesShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 const std::string A1 = "\xA1";
 const std::string BF = "\xBF";
@@ -77,7 +84,7 @@ TEST(DbImport, RevisionBFileIsConvertedWithBackup) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
         const std::string name = entry.path().filename().string();
         if (name == "old.db") continue;
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(old\.db\.oldrevision\d{17})"))) << name;
+        EXPECT_TRUE(MatchesShape(name, "old.db.oldrevision" + std::string(17, '#'))) << name;
         EXPECT_EQ(ReadBytes(entry.path().string()), old);
         ++backups;
     }
