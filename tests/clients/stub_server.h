@@ -19,35 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/socket_test_support.h"
+
 namespace melvane::test {
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/melvane-client-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made) path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline int BindSeqpacket(const std::string& path, int backlog) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
