@@ -157,7 +157,7 @@ bool TSimpleTag::loadfromfileid3v1(const std::string& filename)
     }
 }
 
-bool TSimpleTag::savetofile(const std::string& filename)
+bool TSimpleTag::prepareWrite(const std::string& filename)
 {
     fError.clear();
     if (!fileExists(filename)) {
@@ -168,6 +168,13 @@ bool TSimpleTag::savetofile(const std::string& filename)
     bool read = false, write = false;
     tagsupport(filename, read, write);
     if (!write)
+        return false;
+    return true;
+}
+
+bool TSimpleTag::savetofile(const std::string& filename)
+{
+    if (!prepareWrite(filename))
         return false;
     try {
         TTagFileStream file = TTagFileStream::openReadWrite(filename);
@@ -212,15 +219,7 @@ bool TSimpleTag::savetofile(const std::string& filename)
 
 bool TSimpleTag::kill(const std::string& filename)
 {
-    fError.clear();
-    if (!fileExists(filename)) {
-        fError = filename + " " + "Datei nicht gefunden";
-        return false;
-    }
-    ClearReadOnly(filename);
-    bool read = false, write = false;
-    tagsupport(filename, read, write);
-    if (!write)
+    if (!prepareWrite(filename))
         return false;
     cleanup();
     return savetofile(filename);
