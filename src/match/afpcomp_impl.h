@@ -174,6 +174,7 @@ struct TAFPComp::Impl {
     // the table it is still the previous one, whose records the loaded rows came from.
     std::shared_ptr<TAfpCacheBin> readCache;
     std::shared_ptr<TAFPRowSource> source;
+    std::shared_ptr<TAFPmemory> FAfpmemory;  // the memory behind `source` when it filled the table
     uint64_t nextTicket = 1;
 
     // Given-back quick blocks of scan rows stay alive until every scan that might still read

@@ -155,6 +155,10 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->cache = reader;
+        // Rows now come from the cache files; a memory that filled the table before is no
+        // longer their source.
+        impl_->source.reset();
+        impl_->FAfpmemory.reset();
     }
     try {
         if (fullmemorymode) {

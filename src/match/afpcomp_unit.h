@@ -26,6 +26,8 @@
 
 namespace melvane {
 
+class TAFPmemory;
+
 // Texts of the comparison result.
 inline constexpr const char* kVglTextShorterFile =
     "Übereinstimmung durch kleineren Datei bei Position";
@@ -104,6 +106,10 @@ public:
     // `fullmemorymode`), cuts the table to the number of records read and marks all rows as
     // loaded references. Errors of the reader propagate. Returns true.
     bool loadfromafpcache(const std::string& dbPath, bool fullmemorymode);
+    // The same with the fingerprint memory in `dbPath` as the source: a new memory replaces
+    // the previous one, every stored row is handed to the fill callback while the memory
+    // opens, and afterwards all rows count as loaded references. Returns the memory's Init.
+    bool loadfromafpmemory(const std::string& dbPath, bool fullmemorymode);
     // Stores `afp` in row `r` (full fingerprint kept) and returns the row; r = -1 appends.
     int32_t afpload(int32_t r, const RAFP& afp);
     // A copy of full row r (empty fingerprint for a number that is not a row); its `loaded`.
@@ -177,6 +183,8 @@ public:
     bool getquick(int32_t r, RAFP& quick);
     // The cache reader that filled the table (null before a load).
     std::shared_ptr<TAfpCacheBin> CacheReader() const;
+    // The fingerprint memory that filled the table (null unless loadfromafpmemory ran).
+    std::shared_ptr<TAFPmemory> Afpmemory() const;
     // Bytes held by the row bookkeeping, the quick arena and the cache indexes.
     struct MemoryFigures {
         std::size_t rowBytes = 0;     // per-row bookkeeping

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "match/afpcomp_impl.h"
 #include "match/afpcomp_unit.h"
 #include "platform/exception.h"
 #include "platform/msgbox.h"
@@ -74,15 +75,15 @@ std::string CharToUtf8(char16_t c) {
 // The memory as the comparison table's source of references and full rows.
 class TAFPmemorySource : public TAFPRowSource {
 public:
-    TAFPmemory& memory() { return memory_; }
-    bool GetReference(int32_t index, std::string& ref) override { return memory_.Get(index, ref); }
+    explicit TAFPmemorySource(std::shared_ptr<TAFPmemory> memory) : memory_(std::move(memory)) {}
+    bool GetReference(int32_t index, std::string& ref) override { return memory_->Get(index, ref); }
     bool GetRow(int32_t index, RAFP& afp) override {
         std::string filename;
-        return memory_.Get(index, filename, afp);
+        return memory_->Get(index, filename, afp);
     }
 
 private:
-    TAFPmemory memory_;
+    std::shared_ptr<TAFPmemory> memory_;
 };
 
 }  // namespace
@@ -240,15 +241,24 @@ bool TAFPmemory::ResetDataMemory(const std::string& dbpath, bool bConfirm) {
     return true;
 }
 
-bool loadfromafpmemory(TAFPComp& comp, const std::string& dbPath, bool fullmemorymode) {
-    auto source = std::make_shared<TAFPmemorySource>();
-    comp.BeginSourceLoad(source, fullmemorymode);
-    const bool result = source->memory().Init(
-        dbPath, [&comp](int32_t count, int32_t index, const std::string& filename, const RAFP& afp) {
-            comp.SourceFillCallback(count, index, filename, afp);
+bool TAFPComp::loadfromafpmemory(const std::string& dbPath, bool fullmemorymode) {
+    auto memory = std::make_shared<TAFPmemory>();
+    BeginSourceLoad(std::make_shared<TAFPmemorySource>(memory), fullmemorymode);
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->FAfpmemory = memory;
+    }
+    const bool result = memory->Init(
+        dbPath, [this](int32_t count, int32_t index, const std::string& filename, const RAFP& afp) {
+            SourceFillCallback(count, index, filename, afp);
         });
-    comp.FinishLoad();
+    FinishLoad();
     return result;
+}
+
+std::shared_ptr<TAFPmemory> TAFPComp::Afpmemory() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->FAfpmemory;
 }
 
 }  // namespace melvane

@@ -13,8 +13,6 @@
 
 namespace melvane {
 
-class TAFPComp;
-
 // Receives every stored row while the memory is opened: record count, index from 1, name, afp.
 using TAFPmemoryCallback =
     std::function<void(int32_t count, int32_t index, const std::string& filename, const RAFP& afp)>;
@@ -58,10 +56,5 @@ private:
     std::unique_ptr<TDbDynGrid> far_datamemory;
     TAFPmemoryCallback fAFPmemoryCallback;
 };
-
-// Fills the comparison table from the fingerprint memory in `dbPath` (the counterpart of the
-// cache load): the memory becomes the table's row source, every stored row is delivered to
-// the table's fill callback, and afterwards all rows count as loaded references.
-bool loadfromafpmemory(TAFPComp& comp, const std::string& dbPath, bool fullmemorymode);
 
 }  // namespace melvane

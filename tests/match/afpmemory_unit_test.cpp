@@ -193,7 +193,9 @@ TEST(TAFPmemory, FillsTheComparisonTable) {
     }
     for (const bool full : {true, false}) {
         TAFPComp comp;
-        ASSERT_TRUE(loadfromafpmemory(comp, dir.path, full));
+        ASSERT_TRUE(comp.loadfromafpmemory(dir.path, full));
+        ASSERT_NE(comp.Afpmemory(), nullptr);
+        EXPECT_EQ(comp.Afpmemory()->Count(), 3);
         EXPECT_EQ(comp.datacount(), 3);
         EXPECT_EQ(comp.datacountloaded(), 3);
         for (int i = 0; i < 3; ++i) {
@@ -214,6 +216,26 @@ TEST(TAFPmemory, FillsTheComparisonTable) {
         }
     }
     EXPECT_TRUE(msgs.seen.empty());
+}
+
+TEST(TAFPmemory, CacheLoadEndsTheMemoryAsSource) {
+    Messages msgs;
+    TempDir memoryDir;
+    TempDir cacheDir;
+    {
+        TAFPmemory memory;
+        ASSERT_TRUE(memory.Init(memoryDir.path, nullptr));
+        ASSERT_EQ(memory.Add("file0.mp3", Audio(0)), 0);
+    }
+    TAFPComp comp;
+    ASSERT_TRUE(comp.loadfromafpmemory(memoryDir.path, false));
+    ASSERT_NE(comp.Afpmemory(), nullptr);
+    comp.afploadsetup(0);
+    ASSERT_TRUE(comp.loadfromafpcache(cacheDir.path, false));
+    EXPECT_EQ(comp.Afpmemory(), nullptr);
+    // Row 0 would still name the memory's file if the memory were asked for references.
+    std::string ref;
+    EXPECT_FALSE(comp.getReference(0, ref));
 }
 
 }  // namespace
