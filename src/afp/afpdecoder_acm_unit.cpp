@@ -1,6 +1,5 @@
 #include "afp/afpdecoder_acm_unit.h"
 
-#include <mpg123.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "afp/afpfile_unit.h"
-#include "afp/afppcmwalk_unit.h"
+#include "afp/afpmpgdecode_unit.h"
 #include "platform/exception.h"
 #include "tags/filetype_unit.h"
 
@@ -21,84 +20,6 @@ constexpr int kBlockFrames = 4096;
 // The values a WAV file without a readable format is taken to have: 16-bit stereo at 44100 Hz.
 constexpr int kDefaultChannels = 2;
 constexpr int kDefaultRate = 44100;
-
-// Decoding errors are counted; up to this many are passed over.
-class TErrorCount {
-public:
-    // False when this error ends the run; lasterror then holds its text.
-    bool Passed(const std::string& message, std::string& lasterror) {
-        if (++count_ <= kPcmErrorsSkipped) return true;
-        lasterror = "acmdecode error " + message;
-        return false;
-    }
-
-private:
-    int count_ = 0;
-};
-
-// ---- MP3 through libmpg123 ----
-
-struct MpgHandleDeleter {
-    void operator()(mpg123_handle* mh) const {
-        mpg123_close(mh);
-        mpg123_delete(mh);
-    }
-};
-using MpgHandle = std::unique_ptr<mpg123_handle, MpgHandleDeleter>;
-
-void InitMpg123Once() {
-    static const int init = mpg123_init();
-    (void)init;
-}
-
-std::string MpgError(int code) { return mpg123_plain_strerror(code); }
-
-// A handle that decodes only the left (first) channel to 16-bit mono at the source rate.
-MpgHandle OpenMpg(int fd) {
-    InitMpg123Once();
-    int error = MPG123_OK;
-    MpgHandle mh(mpg123_new(nullptr, &error));
-    if (!mh) throw Exception("acmStreamOpen:" + MpgError(error));
-    error = mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_MONO_LEFT | MPG123_QUIET, 0);
-    if (error == MPG123_OK) error = mpg123_format_none(mh.get());
-    const long* rates = nullptr;
-    std::size_t rateCount = 0;
-    mpg123_rates(&rates, &rateCount);
-    for (std::size_t i = 0; error == MPG123_OK && i < rateCount; ++i) {
-        error = mpg123_format(mh.get(), rates[i], MPG123_MONO, MPG123_ENC_SIGNED_16);
-    }
-    if (error != MPG123_OK) throw Exception("SuggestFormat " + MpgError(error));
-    error = mpg123_open_fd(mh.get(), fd);
-    if (error != MPG123_OK) throw Exception("acmStreamOpen:" + MpgError(error));
-    return mh;
-}
-
-bool DecodeMpg(int fd, const PcbSampleprocessing& sampleprocessing, std::string& lasterror) {
-    MpgHandle mh = OpenMpg(fd);
-    TErrorCount errors;
-    int32_t rate = 0;
-    for (;;) {
-        off_t frame = 0;
-        unsigned char* audio = nullptr;
-        std::size_t bytes = 0;
-        const int ret = mpg123_decode_frame(mh.get(), &frame, &audio, &bytes);
-        if (ret == MPG123_DONE) return true;
-        if (ret == MPG123_NEW_FORMAT) {
-            long formatRate = 0;
-            int channels = 0, encoding = 0;
-            mpg123_getformat(mh.get(), &formatRate, &channels, &encoding);
-            rate = static_cast<int32_t>(formatRate);
-        } else if (ret != MPG123_OK) {
-            if (!errors.Passed("acmStreamConvert:" + MpgError(ret), lasterror)) return false;
-            continue;
-        }
-        if (bytes >= sizeof(int16_t)) {
-            // The decoder's own output buffer, 16-bit mono in host order.
-            const auto* samples = reinterpret_cast<const int16_t*>(audio);
-            if (!sampleprocessing.Deliver(samples, bytes / sizeof(int16_t), rate)) return true;
-        }
-    }
-}
 
 // ---- other WAV encodings through libsndfile ----
 
@@ -185,7 +106,7 @@ bool TAFPDecoder_acm::acmdodecode(const std::string& filename, const RHeaderinf&
         const bool formatKnown = hi.FormatReadOk && hi.Format == RHeaderInfFormat::HIF_WAV;
         return DecodeSnd(file.fd(), formatKnown, sampleprocessing, lasterror);
     }
-    return DecodeMpg(file.fd(), sampleprocessing, lasterror);
+    return DecodeMp3(file.fd(), sampleprocessing, lasterror);
 }
 
 }  // namespace melvane

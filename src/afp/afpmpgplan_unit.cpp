@@ -1,0 +1,250 @@
+#include "afp/afpmpgplan_unit.h"
+
+#include <algorithm>
+#include <array>
+
+namespace melvane {
+
+namespace {
+
+// Frame header, 32 bits, most significant first:
+//   AAAAAAAA AAABBCCD EEEEFFGH IIJJKLMM
+//   A sync (all ones), B version (00 MPEG-2.5, 10 MPEG-2, 11 MPEG-1), C layer (01 III, 10 II,
+//   11 I), D protection (0: CRC follows), E bitrate index, F sample rate index, G padding,
+//   H private, I channel mode (11 mono), J mode extension, K copyright, L original, M emphasis.
+constexpr uint32_t kSyncMask = 0xFFE00000;
+constexpr int kVersionShift = 19;
+constexpr int kLayerShift = 17;
+constexpr int kProtectionShift = 16;
+constexpr int kBitrateShift = 12;
+constexpr int kRateShift = 10;
+constexpr int kPaddingShift = 9;
+constexpr int kModeShift = 6;
+constexpr uint32_t kModeMono = 3;
+constexpr std::size_t kHeaderBytes = 4;
+constexpr int kCrcBytes = 2;
+
+// Kilobits per second by bitrate index; [0] MPEG-1, [1] MPEG-2/2.5; rows layer I, II, III.
+constexpr std::array<std::array<std::array<int, 15>, 3>, 2> kBitrates = {{
+    {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}},
+    {{{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}},
+}};
+constexpr std::array<int, 3> kMpeg1Rates = {44100, 48000, 32000};
+
+// Layer III side information: MPEG-1 17 (mono) or 32 bytes, MPEG-2/2.5 9 or 17 bytes.
+int SideInfoBytes(int version, bool mono) {
+    if (version == 1) return mono ? 17 : 32;
+    return mono ? 9 : 17;
+}
+
+int FrameBytes(const TMp3FrameHeader& h) {
+    if (h.bitrateKbps == 0) return 0;
+    const int pad = h.padding ? 1 : 0;
+    if (h.layer == 1) return (12000 * h.bitrateKbps / h.rate + pad) * 4;
+    const int perKbit = (h.layer == 3 && h.version != 1) ? 72000 : 144000;
+    return perKbit * h.bitrateKbps / h.rate + pad;
+}
+
+bool SameStream(const TMp3FrameHeader& a, const TMp3FrameHeader& b) {
+    return a.version == b.version && a.layer == b.layer && a.rate == b.rate && a.mono == b.mono;
+}
+
+// The first frame that must be decoded so that frame `needed` finds a full bit reservoir
+// filled by frames this decoder has read: frames before `needed` are added until they carry
+// the most main_data_begin can reach back. -1 when the file's start comes first.
+int64_t ReservoirStart(const std::vector<TMp3FrameHeader>& headers, int64_t needed) {
+    int64_t bytes = 0;
+    for (int64_t k = needed - 1; k >= 0; --k) {
+        bytes += Mp3MainDataBytes(headers[static_cast<std::size_t>(k)]);
+        if (bytes >= headers[static_cast<std::size_t>(needed)].reservoirMax) return k;
+    }
+    return -1;
+}
+
+// A warm-up decoder meets frames whose main data reaches back further than the frames it has
+// read. libmpg123 then turns such a frame into silence: main_data_begin becomes what it has,
+// and the side information from its third byte on is zeroed. For MPEG-1 that zeroes every
+// granule's lengths, and the frame goes through the synthesis filter as silence. For MPEG-2
+// and 2.5 the second side-information byte still holds the top bits of the first granule's
+// part2_3_length, so the frame would decode whatever it finds, and may stop before the
+// synthesis filter, shifting its phase. The warm-up decoder therefore reads that byte as zero in
+// those frames. The frames' main data is untouched: it is the next frames' reservoir.
+bool SilencedBytes(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+                   const std::vector<TMp3FrameHeader>& headers, int64_t from, int64_t to,
+                   std::vector<int64_t>& zeroed) {
+    int64_t reservoir = 0;  // what libmpg123 counts as available, from `from` on
+    for (int64_t k = from; k < to; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        const TMp3FrameHeader& h = headers[i];
+        const auto at = static_cast<std::size_t>(offsets[i]);
+        const int begin = Mp3MainDataBegin(file + at, fileSize - at, h);
+        if (begin < 0) return false;
+        if (begin > reservoir && h.version != 1) {
+            if (h.crc) return false;  // the CRC covers the side information
+            zeroed.push_back(offsets[i] + static_cast<int64_t>(kHeaderBytes) + 1);
+        }
+        reservoir = std::min<int64_t>(reservoir + h.frameBytes - static_cast<int64_t>(kHeaderBytes) - h.sideInfoBytes -
+                                          (h.crc ? kCrcBytes : 0),
+                                      h.reservoirMax);
+    }
+    return true;
+}
+
+bool ReadHeaders(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+                 std::vector<TMp3FrameHeader>& headers) {
+    headers.resize(offsets.size());
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        const int64_t at = offsets[k];
+        if (at < 0 || static_cast<uint64_t>(at) >= fileSize) return false;
+        TMp3FrameHeader& h = headers[k];
+        if (!ParseMp3FrameHeader(file + at, fileSize - static_cast<std::size_t>(at), h)) return false;
+        if (h.layer != 3 || h.frameBytes == 0 || !SameStream(h, headers[0])) return false;
+        // Frames back to back: nothing between them that the decoder would have to skip.
+        const int64_t end = at + h.frameBytes;
+        const int64_t next = k + 1 < offsets.size() ? offsets[k + 1] : end;
+        if (next != end || static_cast<uint64_t>(end) > fileSize) return false;
+    }
+    return true;
+}
+
+// Reads the side information bit by bit, most significant first.
+class TBitReader {
+public:
+    TBitReader(const uint8_t* p, std::size_t bytes) : p_(p), bits_(bytes * 8) {}
+    uint32_t Read(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++pos_) {
+            v = (v << 1) | ((p_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+        }
+        return v;
+    }
+    bool Has(std::size_t n) const { return pos_ + n <= bits_; }
+
+private:
+    const uint8_t* p_;
+    std::size_t bits_;
+    std::size_t pos_ = 0;
+};
+
+// Layer III side information, per granule and channel:
+//   part2_3_length 12, big_values 9, global_gain 8, scalefac_compress 4 (MPEG-1) or 9,
+//   window_switching 1, then 22 bits: block_type 2, mixed 1, table_select 2x5, subblock_gain
+//   3x3 with window switching, table_select 3x5, region0 4, region1 3 without;
+//   then preflag 1 (MPEG-1 only), scalefac_scale 1, count1table_select 1.
+// Before the granules: main_data_begin 9 (MPEG-1) or 8, private bits 5/3 (MPEG-1 mono/stereo)
+// or 1/2, and for MPEG-1 scfsi 4 bits a channel.
+struct TGranuleFields {
+    uint32_t part23Length = 0;
+    uint32_t scalefacCompress = 0;
+    bool windowSwitching = false;
+    uint32_t blockType = 0;
+};
+
+TGranuleFields ReadGranule(TBitReader& bits, bool mpeg1) {
+    TGranuleFields g;
+    g.part23Length = bits.Read(12);
+    bits.Read(9 + 8);
+    g.scalefacCompress = bits.Read(mpeg1 ? 4 : 9);
+    g.windowSwitching = bits.Read(1) != 0;
+    if (g.windowSwitching) {
+        g.blockType = bits.Read(2);
+        bits.Read(20);
+    } else {
+        bits.Read(22);
+    }
+    bits.Read(mpeg1 ? 3 : 2);
+    return g;
+}
+
+}  // namespace
+
+bool Mp3FrameIsEmpty(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& h) {
+    const std::size_t at = kHeaderBytes + (h.crc ? kCrcBytes : 0);
+    if (h.layer != 3 || available < at + static_cast<std::size_t>(h.sideInfoBytes)) return false;
+    TBitReader bits(frame + at, static_cast<std::size_t>(h.sideInfoBytes));
+    const bool mpeg1 = h.version == 1;
+    const int channels = h.mono ? 1 : 2;
+    bits.Read(mpeg1 ? 9 : 8);
+    bits.Read(mpeg1 ? (h.mono ? 5 : 3) : (h.mono ? 1 : 2));
+    if (mpeg1) bits.Read(4 * channels);
+    for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            if (!bits.Has(mpeg1 ? 59 : 63)) return false;
+            const TGranuleFields g = ReadGranule(bits, mpeg1);
+            if (g.part23Length != 0 || g.scalefacCompress != 0) return false;
+            if (g.windowSwitching && g.blockType == 0) return false;
+        }
+    }
+    return true;
+}
+
+int Mp3MainDataBegin(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& h) {
+    const std::size_t at = kHeaderBytes + (h.crc ? kCrcBytes : 0);
+    if (available < at + 2) return -1;
+    if (h.version == 1) return (frame[at] << 1) | (frame[at + 1] >> 7);  // 9 bits
+    return frame[at];                                                     // 8 bits
+}
+
+bool ParseMp3FrameHeader(const uint8_t* p, std::size_t available, TMp3FrameHeader& h) {
+    if (available < kHeaderBytes) return false;
+    const uint32_t v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                       (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    if ((v & kSyncMask) != kSyncMask) return false;
+    const uint32_t versionBits = (v >> kVersionShift) & 3;
+    const uint32_t layerBits = (v >> kLayerShift) & 3;
+    const uint32_t bitrateIndex = (v >> kBitrateShift) & 15;
+    const uint32_t rateIndex = (v >> kRateShift) & 3;
+    if (versionBits == 1 || layerBits == 0 || bitrateIndex == 15 || rateIndex == 3) return false;
+    h = TMp3FrameHeader();
+    h.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 25;
+    h.layer = 4 - static_cast<int>(layerBits);
+    const int divisor = h.version == 1 ? 1 : h.version == 2 ? 2 : 4;
+    h.rate = kMpeg1Rates[rateIndex] / divisor;
+    h.bitrateKbps = kBitrates[h.version == 1 ? 0 : 1][static_cast<std::size_t>(h.layer - 1)][bitrateIndex];
+    h.padding = ((v >> kPaddingShift) & 1) != 0;
+    h.crc = ((v >> kProtectionShift) & 1) == 0;
+    h.mono = ((v >> kModeShift) & 3) == kModeMono;
+    h.frameBytes = FrameBytes(h);
+    h.sideInfoBytes = SideInfoBytes(h.version, h.mono);
+    h.reservoirMax = h.version == 1 ? 511 : 255;
+    return true;
+}
+
+int Mp3MainDataBytes(const TMp3FrameHeader& h) {
+    const int bytes = h.frameBytes - static_cast<int>(kHeaderBytes) - h.sideInfoBytes - (h.crc ? kCrcBytes : 0);
+    return bytes > 0 ? bytes : 0;
+}
+
+bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+                     int64_t segmentFrames, TMp3SegmentPlan& plan) {
+    plan = TMp3SegmentPlan();
+    const auto frames = static_cast<int64_t>(offsets.size());
+    if (segmentFrames <= 2 * kMp3CheckFrames + 2 || segmentFrames % kMp3PhaseFrames != 0) return false;
+    if (frames < 2 * segmentFrames) return false;
+    std::vector<TMp3FrameHeader> headers;
+    if (!ReadHeaders(file, fileSize, offsets, headers)) return false;
+    for (int64_t start = 0; start < frames; start += segmentFrames) {
+        int64_t warmup = 0;
+        if (start > 0) {
+            // Two frames of margin before the compared ones: the IMDCT overlap and the
+            // synthesis history come from the frame before.
+            const int64_t needed = start - kMp3CheckFrames - 2;
+            const int64_t first = ReservoirStart(headers, needed);
+            warmup = first <= 0 ? 0 : (first - 1) / kMp3PhaseFrames * kMp3PhaseFrames;
+            if (start - warmup > segmentFrames) return false;
+        }
+        plan.starts.push_back(start);
+        plan.warmups.push_back(warmup);
+        plan.zeroed.emplace_back();
+        if (start > 0 && !SilencedBytes(file, fileSize, offsets, headers, warmup, start, plan.zeroed.back())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace melvane

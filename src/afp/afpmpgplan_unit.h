@@ -1,0 +1,60 @@
+#pragma once
+// Where the segments of an MP3 begin and from which frame each segment's decoder must start:
+// pure functions over the frame headers found at the frame offsets of libmpg123's index.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace melvane {
+
+// The fields of an MPEG audio frame header that the plan needs.
+struct TMp3FrameHeader {
+    int version = 0;       // 1 for MPEG-1, 2 for MPEG-2, 25 for MPEG-2.5
+    int layer = 0;         // 1, 2 or 3
+    int bitrateKbps = 0;   // 0 for free format
+    int rate = 0;          // samples per second
+    bool padding = false;
+    bool crc = false;      // a 16-bit CRC follows the header
+    bool mono = false;     // single-channel mode
+    int frameBytes = 0;    // header included (0 for free format)
+    int sideInfoBytes = 0; // layer III side information
+    int reservoirMax = 0;  // the farthest main_data_begin can reach back
+};
+
+// False when the 4 bytes are no valid layer I/II/III frame header.
+bool ParseMp3FrameHeader(const uint8_t* p, std::size_t available, TMp3FrameHeader& header);
+
+// Layer III bytes of main data a frame carries (what it adds to the bit reservoir).
+int Mp3MainDataBytes(const TMp3FrameHeader& header);
+
+// True when the layer III frame at `frame` carries no audio at all: every granule of every
+// channel has no main data bits and no scale factor bits, and no invalid block type. Such a
+// frame decodes to silence and cannot fail. False for anything else or too few bytes.
+bool Mp3FrameIsEmpty(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& header);
+
+// The main_data_begin field of a layer III frame (how far its main data reaches back into
+// earlier frames), -1 when the bytes are too few.
+int Mp3MainDataBegin(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& header);
+
+struct TMp3SegmentPlan {
+    std::vector<int64_t> starts;   // first frame of each segment; starts[0] == 0
+    std::vector<int64_t> warmups;  // first frame each segment's decoder reads (warmups[0] == 0)
+    // Per segment, file positions of bytes the segment's decoder must read as zero (see
+    // SilencedBytes in the implementation).
+    std::vector<std::vector<int64_t>> zeroed;
+};
+
+// The frames before each segment start whose output is compared with the previous segment.
+inline constexpr int64_t kMp3CheckFrames = 2;
+// Warm-up starts lie on multiples of this many frames (keeps the synthesis filter's phase).
+inline constexpr int64_t kMp3PhaseFrames = 16;
+
+// The plan for a file whose frames begin at `offsets` in `file`: segments of `segmentFrames`
+// frames, each decoder starting early enough that the bit reservoir is complete two frames
+// before the compared frames. False when the file is not a plain layer III stream of one
+// version, one sample rate and one channel mode with frames back to back, or when a warm-up
+// would need more than `segmentFrames` frames.
+bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+                     int64_t segmentFrames, TMp3SegmentPlan& plan);
+
+}  // namespace melvane

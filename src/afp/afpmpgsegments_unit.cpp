@@ -1,0 +1,456 @@
+#include "afp/afpmpgsegments_unit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "afp/afpmpgdecode_unit.h"
+#include "afp/afpmpgplan_unit.h"
+
+namespace melvane {
+
+namespace {
+
+// A compared stretch quieter than this (largest magnitude) proves nothing: the synthesis
+// filter's rounding differences would not show in it.
+constexpr int kLoudEnoughToCompare = 256;
+// Every index entry is one frame.
+constexpr long kGrowingIndex = -4096;
+
+// ---- the file in memory, read by every handle through its own position ----
+
+struct TMemoryStream {
+    const std::vector<uint8_t>* file = nullptr;
+    int64_t position = 0;
+    const std::vector<int64_t>* zeroed = nullptr;  // ascending positions read as 0
+};
+
+mpg123_ssize_t ReadMemory(void* handle, void* target, std::size_t n) {
+    auto* s = static_cast<TMemoryStream*>(handle);
+    const auto size = static_cast<int64_t>(s->file->size());
+    if (s->position >= size) return 0;
+    const auto count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - s->position));
+    std::copy_n(s->file->data() + s->position, count, static_cast<uint8_t*>(target));
+    if (s->zeroed != nullptr) {
+        const int64_t end = s->position + static_cast<int64_t>(count);
+        auto at = std::lower_bound(s->zeroed->begin(), s->zeroed->end(), s->position);
+        for (; at != s->zeroed->end() && *at < end; ++at) {
+            static_cast<uint8_t*>(target)[*at - s->position] = 0;
+        }
+    }
+    s->position += static_cast<int64_t>(count);
+    return static_cast<mpg123_ssize_t>(count);
+}
+
+off_t SeekMemory(void* handle, off_t offset, int whence) {
+    auto* s = static_cast<TMemoryStream*>(handle);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = s->position;
+    else if (whence == SEEK_END) base = static_cast<int64_t>(s->file->size());
+    else if (whence != SEEK_SET) return -1;
+    const int64_t target = base + offset;
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->position = target;
+    return static_cast<off_t>(target);
+}
+
+// A decoding handle over the file in memory; the stream must outlive the handle.
+MpgHandle OpenOnMemory(TMemoryStream& stream, long preframes) {
+    MpgHandle mh = NewMpgHandle();
+    if (mpg123_param(mh.get(), MPG123_INDEX_SIZE, kGrowingIndex, 0) != MPG123_OK ||
+        (preframes > 0 && mpg123_param(mh.get(), MPG123_PREFRAMES, preframes, 0) != MPG123_OK) ||
+        mpg123_replace_reader_handle(mh.get(), &ReadMemory, &SeekMemory, nullptr) != MPG123_OK ||
+        mpg123_open_handle(mh.get(), &stream) != MPG123_OK) {
+        return nullptr;
+    }
+    return mh;
+}
+
+bool ReadWholeFile(int fd, std::vector<uint8_t>& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > kMp3MaxSegmentedBytes) return false;
+    file.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < file.size()) {
+        const ssize_t got = ::pread(fd, file.data() + done, file.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// ---- the plan: frame offsets from libmpg123's own scan, segments over them ----
+
+struct TPlan {
+    TMp3SegmentPlan segments;
+    std::vector<off_t> index;  // byte offset of every frame, as libmpg123 numbers them
+    int32_t rate = 0;
+
+    std::size_t count() const { return segments.starts.size(); }
+    // The frame after the segment, -1 for the last one (it runs to the end of the stream).
+    int64_t end(std::size_t i) const { return i + 1 < count() ? segments.starts[i + 1] : -1; }
+};
+
+bool MakePlan(const std::vector<uint8_t>& file, TPlan& plan) {
+    TMemoryStream stream{&file, 0, nullptr};
+    MpgHandle mh = OpenOnMemory(stream, 0);
+    if (!mh || mpg123_scan(mh.get()) != MPG123_OK) return false;
+    long stitched = 0;
+    double unused = 0;
+    if (mpg123_getstate(mh.get(), MPG123_FRANKENSTEIN, &stitched, &unused) != MPG123_OK || stitched != 0) {
+        return false;
+    }
+    off_t* offsets = nullptr;
+    off_t step = 0;
+    std::size_t fill = 0;
+    if (mpg123_index(mh.get(), &offsets, &step, &fill) != MPG123_OK || step != 1 ||
+        static_cast<off_t>(fill) != mpg123_framelength(mh.get())) {
+        return false;
+    }
+    plan.index.assign(offsets, offsets + fill);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_getformat(mh.get(), &rate, &channels, &encoding) != MPG123_OK || rate <= 0) return false;
+    plan.rate = static_cast<int32_t>(rate);
+    const std::vector<int64_t> frameOffsets(plan.index.begin(), plan.index.end());
+    return PlanMp3Segments(file.data(), file.size(), frameOffsets, kMp3SegmentFrames, plan.segments);
+}
+
+// ---- frames that may have failed to decode ----
+
+// Output samples of one layer III granule.
+constexpr std::size_t kGranuleSamples = 576;
+
+// A frame whose last granule came out as exact silence although the frame carries audio may
+// have failed part way (the decoder then fills the rest of the frame with zeros and skips the
+// synthesis filter for it, which moves the filter's phase). Later segments cannot be trusted
+// to be in phase after such a frame. Frames cut short by the encoder delay or padding are not
+// judged.
+bool MaybeBroken(const std::vector<uint8_t>& file, const TPlan& plan, off_t frame,
+                 const unsigned char* audio, std::size_t bytes) {
+    const std::size_t count = bytes / sizeof(int16_t);
+    if (count < kGranuleSamples) return false;
+    const auto* s = reinterpret_cast<const int16_t*>(audio);
+    if (std::any_of(s + count - kGranuleSamples, s + count, [](int16_t v) { return v != 0; })) return false;
+    if (frame < 0 || static_cast<std::size_t>(frame) >= plan.index.size()) return true;
+    const auto at = static_cast<std::size_t>(plan.index[static_cast<std::size_t>(frame)]);
+    TMp3FrameHeader header;
+    if (at >= file.size() || !ParseMp3FrameHeader(file.data() + at, file.size() - at, header)) return true;
+    return !Mp3FrameIsEmpty(file.data() + at, file.size() - at, header);
+}
+
+// ---- decoding a stretch of frames ----
+
+enum class TRunStop { Limit, End, Unusual };
+
+// What one decoder produced for one segment.
+struct TSegmentRun {
+    std::unique_ptr<TMemoryStream> stream;  // declared before the handle: outlives it
+    MpgHandle handle;
+    int32_t rate = 0;
+    std::vector<int16_t> check;    // frames [start - kMp3CheckFrames, start)
+    std::vector<int16_t> samples;  // frames [start, end)
+    std::vector<int16_t> tail;     // frames [end - kMp3CheckFrames, end)
+    std::vector<int16_t> next;     // frame `end`, decoded to find the segment's end
+    int64_t nextFrame = -1;
+    TRunStop stop = TRunStop::Unusual;
+    int unusual = MPG123_OK;  // the decoder's result that stopped the run, if any
+    bool clean = false;       // fit to be used: nothing unusual, stopped where planned
+    bool suspect = false;     // a delivered frame (or `next`) may have failed to decode
+};
+
+struct TRange {
+    int64_t first = 0;       // frame number the decoder must deliver first (-1: any)
+    int64_t checkFrom = 0;   // frames before this are dropped
+    int64_t start = 0;       // frames before this are compared only
+    int64_t end = -1;        // the first frame of the next segment, -1 for none
+};
+
+void Append(std::vector<int16_t>& to, const unsigned char* audio, std::size_t bytes) {
+    const auto* s = reinterpret_cast<const int16_t*>(audio);
+    to.insert(to.end(), s, s + bytes / sizeof(int16_t));
+}
+
+// Decodes until frame `range.end` has come out (kept in run.next) or the stream ends. A worker
+// run (first >= 0) must see the frame numbers one after the other from `first`; a run that
+// continues the sequential decode only looks for the end.
+void DecodeRange(const std::vector<uint8_t>& file, const TPlan& plan, TSegmentRun& run,
+                 const TRange& range, const std::atomic<bool>& stop) {
+    int64_t expected = range.first;
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) {
+            run.stop = TRunStop::Unusual;
+            return;
+        }
+        off_t frame = 0;
+        unsigned char* audio = nullptr;
+        std::size_t bytes = 0;
+        const int ret = mpg123_decode_frame(run.handle.get(), &frame, &audio, &bytes);
+        if (ret == MPG123_NEW_FORMAT && run.rate == 0) {
+            long rate = 0;
+            int channels = 0, encoding = 0;
+            mpg123_getformat(run.handle.get(), &rate, &channels, &encoding);
+            run.rate = static_cast<int32_t>(rate);
+            continue;
+        }
+        if (ret == MPG123_DONE) {
+            run.stop = TRunStop::End;
+            return;
+        }
+        if (ret != MPG123_OK || run.rate == 0 || (expected >= 0 && frame != expected)) {
+            run.stop = TRunStop::Unusual;
+            run.unusual = ret;
+            return;
+        }
+        if (expected >= 0) ++expected;
+        if (frame < range.checkFrom) continue;
+        if (frame < range.start) {
+            Append(run.check, audio, bytes);
+            continue;
+        }
+        if (MaybeBroken(file, plan, frame, audio, bytes)) run.suspect = true;
+        if (range.end >= 0 && frame >= range.end) {
+            Append(run.next, audio, bytes);
+            run.nextFrame = frame;
+            run.stop = TRunStop::Limit;
+            return;
+        } else {
+            Append(run.samples, audio, bytes);
+            if (range.end >= 0 && frame >= range.end - kMp3CheckFrames) Append(run.tail, audio, bytes);
+        }
+    }
+}
+
+// Segment i decoded by a fresh handle: from the file's start for the first segment, from the
+// planned warm-up frame for the others.
+void DecodeSegment(const std::vector<uint8_t>& file, TPlan& plan, std::size_t i,
+                   const std::atomic<bool>& stop, TSegmentRun& run) {
+    const int64_t start = plan.segments.starts[i];
+    const int64_t warmup = plan.segments.warmups[i];
+    run.stream = std::make_unique<TMemoryStream>(TMemoryStream{&file, 0, &plan.segments.zeroed[i]});
+    // The first segment is opened exactly as the sequential decode is (the library's own
+    // warm-up count decides which frames before a late first output frame get decoded); the
+    // others have one frame before the first delivered one decoded and dropped by the library.
+    run.handle = OpenOnMemory(*run.stream, i == 0 ? 0 : 1);
+    if (!run.handle) return;
+    TRange range;
+    range.end = plan.end(i);
+    if (i == 0) {
+        range.first = -1;
+    } else {
+        if (mpg123_set_index(run.handle.get(), plan.index.data(), 1, plan.index.size()) != MPG123_OK ||
+            mpg123_seek_frame(run.handle.get(), static_cast<off_t>(warmup + 1), SEEK_SET) < 0) {
+            return;
+        }
+        range.first = warmup + 1;
+        range.checkFrom = start - kMp3CheckFrames;
+        range.start = start;
+    }
+    DecodeRange(file, plan, run, range, stop);
+    const bool reachedPlannedEnd = range.end < 0 ? run.stop == TRunStop::End
+                                                 : run.stop == TRunStop::Limit && run.nextFrame == range.end;
+    run.clean = reachedPlannedEnd && run.rate == plan.rate;
+}
+
+// ---- the workers ----
+
+class TSegmentPool {
+public:
+    TSegmentPool(const std::vector<uint8_t>& file, TPlan& plan, unsigned workers)
+        : file_(file), plan_(plan), runs_(plan.count()), ready_(plan.count(), 0),
+          window_(2 * static_cast<std::size_t>(workers)) {
+        try {
+            for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
+        } catch (...) {
+            // Fewer threads than asked for still work; none at all is checked by started().
+        }
+    }
+    ~TSegmentPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    TSegmentPool(const TSegmentPool&) = delete;
+    TSegmentPool& operator=(const TSegmentPool&) = delete;
+
+    bool started() const { return !threads_.empty(); }
+
+    // Waits for segment i (taken in order) and hands it over.
+    TSegmentRun Take(std::size_t i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_ = i;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return ready_[i] != 0; });
+        return std::move(runs_[i]);
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || next_ >= runs_.size() || next_ < taken_ + window_;
+                });
+                if (stop_ || next_ >= runs_.size()) return;
+                i = next_++;
+            }
+            TSegmentRun run;
+            try {
+                DecodeSegment(file_, plan_, i, stop_, run);
+            } catch (...) {
+                run.clean = false;  // a handle that could not be made: the segment is not used
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                runs_[i] = std::move(run);
+                ready_[i] = 1;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<uint8_t>& file_;
+    TPlan& plan_;  // the index is handed to libmpg123, which takes it as modifiable
+    std::vector<TSegmentRun> runs_;
+    std::vector<char> ready_;
+    std::size_t window_;
+    std::size_t next_ = 0;
+    std::size_t taken_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- putting the segments together in order ----
+
+bool StartsWith(const std::vector<int16_t>& all, const std::vector<int16_t>& prefix) {
+    return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
+}
+
+bool LoudEnough(const std::vector<int16_t>& samples) {
+    return std::any_of(samples.begin(), samples.end(),
+                       [](int16_t s) { return std::abs(static_cast<int>(s)) >= kLoudEnoughToCompare; });
+}
+
+// True when `run` (segment starting at `start`) continues the sequential decode that `chain`
+// stands for: the same output over the compared frames, loud enough to tell.
+bool Continues(const TSegmentRun& chain, const TSegmentRun& run, int64_t start) {
+    return !chain.suspect && run.clean && run.rate == chain.rate && chain.nextFrame == start && !chain.next.empty() &&
+           run.check == chain.tail && StartsWith(run.samples, chain.next) &&
+           (LoudEnough(chain.tail) || LoudEnough(chain.next));
+}
+
+class TSegmentAssembler {
+public:
+    TSegmentAssembler(const std::vector<uint8_t>& file, const TPlan& plan,
+                      const PcbSampleprocessing& sampleprocessing, std::string& lasterror,
+                      TMp3SegmentedResult& result)
+        : file_(file), plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
+
+    // False when the first segment gave nothing to build on (no handle, no format before the
+    // first frame): nothing has been delivered then.
+    bool Start(TSegmentPool& pool) {
+        chain_ = pool.Take(0);
+        return chain_.handle && chain_.rate != 0;
+    }
+
+    bool Run(TSegmentPool& pool) {
+        if (!Deliver(chain_.samples)) return true;
+        for (std::size_t i = 1; i < plan_.count(); ++i) {
+            if (chain_.stop != TRunStop::Limit) return Finish();
+            TSegmentRun run = pool.Take(i);
+            if (Continues(chain_, run, plan_.segments.starts[i])) {
+                ++result_.accepted;
+                chain_ = std::move(run);  // a suspect frame stays on record: chain_.suspect
+                if (!Deliver(chain_.samples)) return true;
+            } else {
+                ++result_.continued;
+                if (!ContinueChain(plan_.end(i))) return true;
+            }
+        }
+        return Finish();
+    }
+
+private:
+    bool Deliver(const std::vector<int16_t>& samples) {
+        delivering_ = samples.empty() || sampleprocessing_.Deliver(samples.data(), samples.size(), chain_.rate);
+        return delivering_;
+    }
+
+    // The previous segment's handle, in the sequential decode's state, decodes the next
+    // segment itself. False when the receiver wants no more.
+    bool ContinueChain(int64_t end) {
+        std::vector<int16_t> first = std::move(chain_.next);
+        if (!Deliver(first)) return false;
+        chain_.samples.clear();
+        chain_.tail.clear();
+        chain_.next.clear();
+        chain_.nextFrame = -1;
+        TRange range;
+        range.first = -1;
+        range.end = end;
+        const std::atomic<bool> never{false};
+        DecodeRange(file_, plan_, chain_, range, never);
+        return Deliver(chain_.samples);
+    }
+
+    // The end of the stream, or the sequential loop for whatever made the chain stop.
+    bool Finish() {
+        if (!delivering_) return true;
+        if (chain_.stop == TRunStop::End) return true;
+        result_.sequentialTail = true;
+        TMpgErrorCount errors;
+        return ContinueMpgDecode(chain_.handle.get(), chain_.unusual, chain_.rate, errors,
+                                 sampleprocessing_, lasterror_);
+    }
+
+    const std::vector<uint8_t>& file_;
+    const TPlan& plan_;
+    const PcbSampleprocessing& sampleprocessing_;
+    std::string& lasterror_;
+    TMp3SegmentedResult& result_;
+    TSegmentRun chain_;
+    bool delivering_ = true;
+};
+
+}  // namespace
+
+bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sampleprocessing,
+                        std::string& lasterror, TMp3SegmentedResult& result) {
+    result = TMp3SegmentedResult();
+    if (workers == 0) return false;
+    std::vector<uint8_t> file;
+    TPlan plan;
+    try {
+        if (!ReadWholeFile(fd, file) || !MakePlan(file, plan)) return false;
+    } catch (...) {
+        return false;  // no handle to be had: the sequential decode reports it
+    }
+    result.segments = static_cast<int64_t>(plan.count());
+    TSegmentPool pool(file, plan, workers);
+    if (!pool.started()) return false;
+    TSegmentAssembler assembler(file, plan, sampleprocessing, lasterror, result);
+    if (!assembler.Start(pool)) return false;
+    result.ok = assembler.Run(pool);
+    return true;
+}
+
+}  // namespace melvane

@@ -1,0 +1,51 @@
+#pragma once
+// Segmented MP3 decoding on several threads, with exactly the samples of the sequential decode.
+//
+// The file is cut at fixed frame numbers (every kMp3SegmentFrames frames, whatever the number
+// of cores). A worker decodes a segment with a handle of its own that starts some frames
+// earlier, so that the bit reservoir, the IMDCT overlap and the synthesis filter's history are
+// those of the sequential decode when the segment begins; the warm-up output is thrown away.
+// The warm-up start is a multiple of 16 frames: the synthesis filter's ring moves one place per
+// 32 output samples, 36 places a frame (18 for MPEG-2/2.5), so every 16 frames (8 and 4 would
+// do) it is back at the phase the sequential decode has there, and its sums are added in the
+// same order.
+//
+// Each segment is checked before its samples are used: the last frames of the previous
+// segment and the first frame of this one must come out of both decoders bit for bit, and must
+// not be (near) silence, which would hide a difference. A segment that fails is decoded by the
+// previous segment's handle instead, which is in the sequential decode's state. A decoding
+// error, a change of format or anything else unusual hands the rest of the file to the
+// sequential loop, so error counting and texts stay those of the sequential decode.
+#include <cstdint>
+#include <string>
+
+#include "afp/afpconst_unit.h"
+
+namespace melvane {
+
+// Frames a segment (a multiple of 16).
+inline constexpr int64_t kMp3SegmentFrames = 256;
+// Files with fewer frames than this are decoded sequentially.
+inline constexpr int64_t kMp3MinSegmentedFrames = 2 * kMp3SegmentFrames;
+// Upper bound of worker threads.
+inline constexpr unsigned kMp3MaxWorkers = 8;
+// Files larger than this are decoded sequentially (the segmented decode reads the whole file).
+inline constexpr int64_t kMp3MaxSegmentedBytes = 512LL * 1024 * 1024;
+
+struct TMp3SegmentedResult {
+    bool ok = false;             // the decode's result, as the sequential decode gives it
+    int64_t segments = 0;        // segments planned
+    int64_t accepted = 0;        // segments whose worker output was used
+    int64_t continued = 0;       // segments decoded by the previous segment's handle instead
+    bool sequentialTail = false; // the sequential loop took over part way
+};
+
+// False when the file is not fit for segmenting (an MPEG layer other than III, free format, a
+// change of version or sample rate, bytes between frames, a file too short or too large, ...);
+// nothing has been delivered then and the caller decodes sequentially. True otherwise, with
+// the decode's outcome in result.ok and lasterror as the sequential decode would set them.
+// `workers` >= 1 threads decode; the samples are delivered from the calling thread.
+bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sampleprocessing,
+                        std::string& lasterror, TMp3SegmentedResult& result);
+
+}  // namespace melvane
