@@ -1,6 +1,5 @@
 #include "afp/afpmpgplan_unit.h"
 
-#include <algorithm>
 #include <array>
 
 namespace melvane {
@@ -63,35 +62,6 @@ int64_t ReservoirStart(const std::vector<TMp3FrameHeader>& headers, int64_t need
         if (bytes >= headers[static_cast<std::size_t>(needed)].reservoirMax) return k;
     }
     return -1;
-}
-
-// A warm-up decoder meets frames whose main data reaches back further than the frames it has
-// read. libmpg123 then turns such a frame into silence: main_data_begin becomes what it has,
-// and the side information from its third byte on is zeroed. For MPEG-1 that zeroes every
-// granule's lengths, and the frame goes through the synthesis filter as silence. For MPEG-2
-// and 2.5 the second side-information byte still holds the top bits of the first granule's
-// part2_3_length, so the frame would decode whatever it finds, and may stop before the
-// synthesis filter, shifting its phase. The warm-up decoder therefore reads that byte as zero in
-// those frames. The frames' main data is untouched: it is the next frames' reservoir.
-bool SilencedBytes(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
-                   const std::vector<TMp3FrameHeader>& headers, int64_t from, int64_t to,
-                   std::vector<int64_t>& zeroed) {
-    int64_t reservoir = 0;  // what libmpg123 counts as available, from `from` on
-    for (int64_t k = from; k < to; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        const TMp3FrameHeader& h = headers[i];
-        const auto at = static_cast<std::size_t>(offsets[i]);
-        const int begin = Mp3MainDataBegin(file + at, fileSize - at, h);
-        if (begin < 0) return false;
-        if (begin > reservoir && h.version != 1) {
-            if (h.crc) return false;  // the CRC covers the side information
-            zeroed.push_back(offsets[i] + static_cast<int64_t>(kHeaderBytes) + 1);
-        }
-        reservoir = std::min<int64_t>(reservoir + h.frameBytes - static_cast<int64_t>(kHeaderBytes) - h.sideInfoBytes -
-                                          (h.crc ? kCrcBytes : 0),
-                                      h.reservoirMax);
-    }
-    return true;
 }
 
 bool ReadHeaders(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
@@ -182,13 +152,6 @@ bool Mp3FrameIsEmpty(const uint8_t* frame, std::size_t available, const TMp3Fram
     return true;
 }
 
-int Mp3MainDataBegin(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& h) {
-    const std::size_t at = kHeaderBytes + (h.crc ? kCrcBytes : 0);
-    if (available < at + 2) return -1;
-    if (h.version == 1) return (frame[at] << 1) | (frame[at + 1] >> 7);  // 9 bits
-    return frame[at];                                                     // 8 bits
-}
-
 bool ParseMp3FrameHeader(const uint8_t* p, std::size_t available, TMp3FrameHeader& h) {
     if (available < kHeaderBytes) return false;
     const uint32_t v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -227,6 +190,11 @@ bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vecto
     if (frames < 2 * segmentFrames) return false;
     std::vector<TMp3FrameHeader> headers;
     if (!ReadHeaders(file, fileSize, offsets, headers)) return false;
+    // MPEG-2 and 2.5 frames that a warm-up decoder cannot fill from its reservoir are not
+    // turned into clean silence by libmpg123 (part of the first granule's length survives), and
+    // whether they then reach the synthesis filter depends on stale bytes: their phase cannot
+    // be relied on, so those streams are decoded sequentially.
+    if (headers[0].version != 1) return false;
     for (int64_t start = 0; start < frames; start += segmentFrames) {
         int64_t warmup = 0;
         if (start > 0) {
@@ -239,10 +207,7 @@ bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vecto
         }
         plan.starts.push_back(start);
         plan.warmups.push_back(warmup);
-        plan.zeroed.emplace_back();
-        if (start > 0 && !SilencedBytes(file, fileSize, offsets, headers, warmup, start, plan.zeroed.back())) {
-            return false;
-        }
+
     }
     return true;
 }

@@ -32,16 +32,9 @@ int Mp3MainDataBytes(const TMp3FrameHeader& header);
 // frame decodes to silence and cannot fail. False for anything else or too few bytes.
 bool Mp3FrameIsEmpty(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& header);
 
-// The main_data_begin field of a layer III frame (how far its main data reaches back into
-// earlier frames), -1 when the bytes are too few.
-int Mp3MainDataBegin(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& header);
-
 struct TMp3SegmentPlan {
     std::vector<int64_t> starts;   // first frame of each segment; starts[0] == 0
     std::vector<int64_t> warmups;  // first frame each segment's decoder reads (warmups[0] == 0)
-    // Per segment, file positions of bytes the segment's decoder must read as zero (see
-    // SilencedBytes in the implementation).
-    std::vector<std::vector<int64_t>> zeroed;
 };
 
 // The frames before each segment start whose output is compared with the previous segment.
@@ -51,9 +44,9 @@ inline constexpr int64_t kMp3PhaseFrames = 16;
 
 // The plan for a file whose frames begin at `offsets` in `file`: segments of `segmentFrames`
 // frames, each decoder starting early enough that the bit reservoir is complete two frames
-// before the compared frames. False when the file is not a plain layer III stream of one
-// version, one sample rate and one channel mode with frames back to back, or when a warm-up
-// would need more than `segmentFrames` frames.
+// before the compared frames. False when the file is not a plain MPEG-1 layer III stream of
+// one sample rate and one channel mode with frames back to back, or when a warm-up would need
+// more than `segmentFrames` frames.
 bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
                      int64_t segmentFrames, TMp3SegmentPlan& plan);
 

@@ -30,7 +30,6 @@ constexpr long kGrowingIndex = -4096;
 struct TMemoryStream {
     const std::vector<uint8_t>* file = nullptr;
     int64_t position = 0;
-    const std::vector<int64_t>* zeroed = nullptr;  // ascending positions read as 0
 };
 
 mpg123_ssize_t ReadMemory(void* handle, void* target, std::size_t n) {
@@ -39,13 +38,6 @@ mpg123_ssize_t ReadMemory(void* handle, void* target, std::size_t n) {
     if (s->position >= size) return 0;
     const auto count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - s->position));
     std::copy_n(s->file->data() + s->position, count, static_cast<uint8_t*>(target));
-    if (s->zeroed != nullptr) {
-        const int64_t end = s->position + static_cast<int64_t>(count);
-        auto at = std::lower_bound(s->zeroed->begin(), s->zeroed->end(), s->position);
-        for (; at != s->zeroed->end() && *at < end; ++at) {
-            static_cast<uint8_t*>(target)[*at - s->position] = 0;
-        }
-    }
     s->position += static_cast<int64_t>(count);
     return static_cast<mpg123_ssize_t>(count);
 }
@@ -104,7 +96,7 @@ struct TPlan {
 };
 
 bool MakePlan(const std::vector<uint8_t>& file, TPlan& plan) {
-    TMemoryStream stream{&file, 0, nullptr};
+    TMemoryStream stream{&file, 0};
     MpgHandle mh = OpenOnMemory(stream, 0);
     if (!mh || mpg123_scan(mh.get()) != MPG123_OK) return false;
     long stitched = 0;
@@ -239,7 +231,7 @@ void DecodeSegment(const std::vector<uint8_t>& file, TPlan& plan, std::size_t i,
                    const std::atomic<bool>& stop, TSegmentRun& run) {
     const int64_t start = plan.segments.starts[i];
     const int64_t warmup = plan.segments.warmups[i];
-    run.stream = std::make_unique<TMemoryStream>(TMemoryStream{&file, 0, &plan.segments.zeroed[i]});
+    run.stream = std::make_unique<TMemoryStream>(TMemoryStream{&file, 0});
     // The first segment is opened exactly as the sequential decode is (the library's own
     // warm-up count decides which frames before a late first output frame get decoded); the
     // others have one frame before the first delivered one decoded and dropped by the library.
