@@ -1,6 +1,9 @@
 // Speed of the fingerprint against its baselines, each measured in the same run:
 //   mp3:     AFPDecode of a 4-minute 128 kbit/s MP3 against libmpg123 alone (all channels, and
-//            the first channel only, which is all the fingerprint uses)
+//            the first channel only, which is all the fingerprint uses); AFPDecode decodes MP3
+//            in segments on all cores, so it may beat a single-threaded libmpg123
+//   segments: the codec layer's MP3 decode (segmented) against its sequential decode, both
+//            only summing the samples
 //   process: MelvaneFingerprint as a whole process against `fpcalc -length 0` on the same MP3
 //   wav:     AFPDecode of a 4-minute PCM WAV against a loop that only sums its 16-bit samples
 //   pipe:    pipe mode with ffmpeg against ffmpeg writing the same WAV to /dev/null
@@ -13,6 +16,7 @@
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +27,12 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "afp/afpdecode_unit.h"
+#include "afp/afpmpgdecode_unit.h"
+#include "afp/afpmpgsegments_unit.h"
 
 namespace {
 
@@ -134,6 +141,24 @@ melvane::RAFP Fingerprint(const std::string& file, melvane::RAfpDecodertype kind
     return afp;
 }
 
+// The codec layer's MP3 decode with a receiver that only sums the samples.
+int64_t SumDecodedMp3(const std::string& file, bool sequential) {
+    struct Sum {
+        int64_t total = 0;
+        static bool Block(void* o, const int16_t* s, std::size_t n, int32_t) {
+            for (std::size_t i = 0; i < n; ++i) static_cast<Sum*>(o)->total += s[i];
+            return true;
+        }
+    } sum;
+    const melvane::PcbSampleprocessing receiver(&sum, [](void*, int16_t, int32_t) {}, &Sum::Block);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    std::string error;
+    if (sequential) melvane::DecodeMp3Sequential(fd, receiver, error);
+    else melvane::DecodeMp3(fd, receiver, error);
+    ::close(fd);
+    return sum.total;
+}
+
 // ---- pairs ----
 
 double Seconds(const std::function<void()>& work) {
@@ -175,6 +200,13 @@ void BM_Mp3_AgainstMpg123FirstChannel(benchmark::State& state) {
             [&] { benchmark::DoNotOptimize(Fingerprint(mp3)); });
 }
 
+void BM_Mp3_SegmentedAgainstSequential(benchmark::State& state) {
+    const std::string mp3 = Fixture("music4.mp3");
+    RunPair(state, "MP3 decode segmented / sequential",
+            [&] { benchmark::DoNotOptimize(SumDecodedMp3(mp3, true)); },
+            [&] { benchmark::DoNotOptimize(SumDecodedMp3(mp3, false)); });
+}
+
 void BM_Process_AgainstFpcalc(benchmark::State& state) {
     const std::string mp3 = Fixture("music4.mp3");
     RunPair(state, "MelvaneFingerprint process / fpcalc -length 0",
@@ -198,6 +230,7 @@ void BM_Pipe_AgainstFfmpeg(benchmark::State& state) {
 
 BENCHMARK(BM_Mp3_AgainstMpg123AllChannels)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mp3_AgainstMpg123FirstChannel)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mp3_SegmentedAgainstSequential)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Process_AgainstFpcalc)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wav_AgainstSampleSum)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipe_AgainstFfmpeg)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -226,8 +259,28 @@ void ReportPeakMemory(const std::string& label, const std::string& file, melvane
 
 }  // namespace
 
+// How the 4-minute MP3 is decoded on this machine: segments, and how many came from workers.
+void ReportSegments() {
+    const std::string mp3 = Fixture("music4.mp3");
+    const int fd = ::open(mp3.c_str(), O_RDONLY);
+    int64_t samples = 0;
+    auto count = [&](int16_t, int32_t) { ++samples; };
+    std::string error;
+    melvane::TMp3SegmentedResult result;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const bool segmented = melvane::DecodeMp3Segmented(
+        fd, std::min(cores, melvane::kMp3MaxWorkers), melvane::PcbSampleprocessing::ForEachSample(count), error,
+        result);
+    ::close(fd);
+    std::printf("%u cores; music4.mp3 %s: %lld segments, %lld from workers, %lld continued, %lld samples\n\n",
+                cores, segmented ? "segmented" : "not segmented", static_cast<long long>(result.segments),
+                static_cast<long long>(result.accepted), static_cast<long long>(result.continued),
+                static_cast<long long>(samples));
+}
+
 int main(int argc, char** argv) {
     MakeFixtures();
+    ReportSegments();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\n%-58s %12s %12s %8s\n", "pair (candidate / baseline)", "baseline ms", "candidate ms", "ratio");

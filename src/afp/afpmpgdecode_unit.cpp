@@ -1,5 +1,6 @@
 #include "afp/afpmpgdecode_unit.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "afp/afpmpgsegments_unit.h"

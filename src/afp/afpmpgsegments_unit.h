@@ -6,9 +6,11 @@
 // earlier, so that the bit reservoir, the IMDCT overlap and the synthesis filter's history are
 // those of the sequential decode when the segment begins; the warm-up output is thrown away.
 // The warm-up start is a multiple of 16 frames: the synthesis filter's ring moves one place per
-// 32 output samples, 36 places a frame (18 for MPEG-2/2.5), so every 16 frames (8 and 4 would
-// do) it is back at the phase the sequential decode has there, and its sums are added in the
-// same order.
+// 32 output samples, 36 places an MPEG-1 frame, so 16 frames on it is back at the phase the
+// sequential decode has there, and its sums are added in the same order (a start one frame off
+// gives different samples). Warm-up frames whose reservoir is not yet there are turned into
+// silence by libmpg123 and still pass the filter, so the count holds. Only MPEG-1 layer III is
+// segmented: for MPEG-2/2.5 libmpg123 does not make such frames clean silence.
 //
 // Each segment is checked before its samples are used: the last frames of the previous
 // segment and the first frame of this one must come out of both decoders bit for bit, and must
@@ -25,8 +27,6 @@ namespace melvane {
 
 // Frames a segment (a multiple of 16).
 inline constexpr int64_t kMp3SegmentFrames = 256;
-// Files with fewer frames than this are decoded sequentially.
-inline constexpr int64_t kMp3MinSegmentedFrames = 2 * kMp3SegmentFrames;
 // Upper bound of worker threads.
 inline constexpr unsigned kMp3MaxWorkers = 8;
 // Files larger than this are decoded sequentially (the segmented decode reads the whole file).
@@ -40,8 +40,8 @@ struct TMp3SegmentedResult {
     bool sequentialTail = false; // the sequential loop took over part way
 };
 
-// False when the file is not fit for segmenting (an MPEG layer other than III, free format, a
-// change of version or sample rate, bytes between frames, a file too short or too large, ...);
+// False when the file is not fit for segmenting (not MPEG-1 layer III, free format, a change of
+// sample rate or channel mode, bytes between frames, fewer than two segments, too large, ...);
 // nothing has been delivered then and the caller decodes sequentially. True otherwise, with
 // the decode's outcome in result.ok and lasterror as the sequential decode would set them.
 // `workers` >= 1 threads decode; the samples are delivered from the calling thread.
