@@ -257,8 +257,12 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
         fdsglobindex = 0;
         fAfpCacheGlobalIndex.clear();
     }
+    // One pair of buffers for all files: fresh memory for every file would cost a page fault
+    // per 4 KiB of each chunk. No zero-filling: only what was read is looked at.
+    ScanBuffers buffers{std::make_unique_for_overwrite<uint8_t[]>(fChunkSize),
+                        std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize)};
     for (int32_t i = 0; i < files; ++i) {
-        ReadFile(i);
+        ReadFile(i, buffers);
         if (FbAbort.load()) return;
     }
     std::lock_guard<std::mutex> lock(FCriticalsection);
@@ -285,16 +289,15 @@ void TAfpCacheBin::CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_
     ++fdsglobindex;
 }
 
-void TAfpCacheBin::ReadFile(int32_t fileindex) {
+void TAfpCacheBin::ReadFile(int32_t fileindex, ScanBuffers& buffers) {
     TAfpCacheFile* file;
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         file = fAfpCacheFiles[static_cast<std::size_t>(fileindex)].get();
     }
     try {
-        // Buffers without zero-filling: only what was read is looked at.
-        const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(fChunkSize);
-        const auto record = std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize);
+        const std::unique_ptr<uint8_t[]>& chunk = buffers.chunk;
+        const std::unique_ptr<uint8_t[]>& record = buffers.record;
         std::size_t len = 0;            // bytes of the current record collected
         std::size_t size = kHeaderSize; // its expected size, known once the header is in
         int64_t recordOffset = 0;

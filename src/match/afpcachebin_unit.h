@@ -184,7 +184,11 @@ public:
 private:
     bool ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record);
     void ReadAll(const std::string& apfcachepath);
-    void ReadFile(int32_t fileindex);
+    struct ScanBuffers {
+        std::unique_ptr<uint8_t[]> chunk;   // one chunk of the file
+        std::unique_ptr<uint8_t[]> record;  // a record that crosses a chunk border
+    };
+    void ReadFile(int32_t fileindex, ScanBuffers& buffers);
     void CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
                         const uint8_t* bytes, std::size_t size, int32_t& dsindex);
 

@@ -1,7 +1,12 @@
 #pragma once
 // Internals of TAFPComp shared by the table operations and the identification scan.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,7 +68,7 @@ public:
     uint8_t* Allocate(std::size_t n) {
         if (chunks_.empty() || used_ + n > chunkSize_) {
             chunkSize_ = std::max(kChunk, n);
-            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunkSize_));
+            chunks_.push_back(NewChunk(chunkSize_));
             used_ = 0;
             reserved_ += chunkSize_;
         }
@@ -76,7 +81,24 @@ public:
     std::size_t InUseBytes() const { return inUse_; }
 
 private:
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    struct FreeChunk {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    using Chunk = std::unique_ptr<uint8_t[], FreeChunk>;
+
+    // Chunks on huge-page borders, backed by huge pages where the system offers them: the
+    // arena of a large table is written once while it loads, and small pages would cost a
+    // page fault every 4 KiB.
+    static Chunk NewChunk(std::size_t bytes) {
+        constexpr std::size_t kHugePage = std::size_t{2} << 20;
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+        if (p == nullptr) throw std::bad_alloc();
+        ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only; small pages work as well
+        return Chunk(p);
+    }
+
+    std::vector<Chunk> chunks_;
     std::size_t chunkSize_ = 0;
     std::size_t used_ = 0;
     std::size_t reserved_ = 0;
@@ -132,6 +154,11 @@ void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::
 void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out);
 // max - min of the values, -1 for none.
 int32_t ValueSpan(const uint8_t* values, std::size_t length);
+// Both with the 512-bit kernels (`wide`, when the processor has AVX-512 VBMI) or the portable
+// ones; they give the same results. The plain forms use the wide kernels where they can.
+bool QuickWideSupported();
+void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out);
+int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length);
 
 // Outcome of comparing two fingerprints (steps up to the percentages).
 struct CompareOutcome {

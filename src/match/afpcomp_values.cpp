@@ -1,9 +1,13 @@
 // The value-level work of the comparison table: quick versions, plausibility, and the
 // comparison of two fingerprints. Compiled for vectorisation (see the CMakeLists).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "match/afpcomp_impl.h"
@@ -25,7 +29,9 @@ constexpr double kCoverWithoutShift = 0.9;
 
 namespace afpcomp_detail {
 
-int32_t ValueSpan(const uint8_t* values, std::size_t length) {
+namespace {
+
+int32_t ValueSpanNarrow(const uint8_t* values, std::size_t length) {
     if (length == 0) return -1;
     uint8_t lo = 255, hi = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -34,8 +40,6 @@ int32_t ValueSpan(const uint8_t* values, std::size_t length) {
     }
     return static_cast<int32_t>(hi) - static_cast<int32_t>(lo);
 }
-
-namespace {
 
 uint32_t GroupSum(const uint8_t* group) {
     uint32_t sum = 0;
@@ -59,10 +63,11 @@ uint32_t GroupSumWide(const uint8_t* group) {
 
 }  // namespace
 
-void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out) {
-    const std::size_t quick = QuickSequenceLength(length);
-    std::size_t k = 0;
-    for (; k < quick && kQuickStride * k + kQuickGroup <= length; ++k) {
+namespace {
+
+// Quick values of the complete groups below `groups`, one group at a time.
+void QuickGroupsNarrow(const uint8_t* values, std::size_t length, std::size_t groups, uint8_t* out) {
+    for (std::size_t k = 0; k < groups; ++k) {
         const uint8_t* group = values + kQuickStride * k;
 #if defined(__SSE2__)
         const uint32_t sum = kQuickStride * k + 24 <= length ? GroupSumWide(group) : GroupSum(group);
@@ -72,8 +77,171 @@ void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out) {
         // Rounded mean; a sum of 21 integers never lies exactly halfway.
         out[k] = static_cast<uint8_t>((2 * sum + kQuickGroup) / (2 * kQuickGroup));
     }
-    for (; k < quick; ++k) out[k] = 0;  // positions without a complete group
 }
+
+#if defined(__x86_64__)
+#define MELVANE_QUICK_WIDE 1
+#define MELVANE_TARGET_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Eight groups (176 values) per step. Two byte permutations over a 128-byte window put the
+// first 16 values of four groups into 16-byte lanes and their last 5 values into the same
+// lanes of a second vector; values are at most 127, so the two add up bytewise without
+// overflow, and one sum of absolute differences against zero gives each group as two 64-bit
+// halves. The halves of both sets of four are added in group order.
+constexpr std::size_t kWideGroups = 8;
+constexpr std::size_t kSetGroups = 4;
+constexpr std::size_t kSetSpan = kSetGroups * kQuickStride;  // 88 values
+constexpr std::size_t kLaneHead = 16;
+constexpr uint8_t kUnused = 0x80;  // index bit 7 set: not a value (masked to zero)
+
+struct SetIndexes {
+    std::array<uint8_t, 64> head{};
+    std::array<uint8_t, 64> tail{};
+};
+constexpr SetIndexes MakeSetIndexes() {
+    SetIndexes x{};
+    for (std::size_t g = 0; g < kSetGroups; ++g)
+        for (std::size_t b = 0; b < 16; ++b) {
+            x.head[16 * g + b] = static_cast<uint8_t>(kQuickStride * g + b);
+            x.tail[16 * g + b] = b < kQuickGroup - kLaneHead
+                                     ? static_cast<uint8_t>(kQuickStride * g + kLaneHead + b)
+                                     : kUnused;
+        }
+    return x;
+}
+constexpr SetIndexes kSetIndexes = MakeSetIndexes();
+
+constexpr __mmask64 IndexMask(const std::array<uint8_t, 64>& index) {
+    __mmask64 m = 0;
+    for (std::size_t i = 0; i < 64; ++i)
+        if (!(index[i] & kUnused)) m |= __mmask64{1} << i;
+    return m;
+}
+constexpr __mmask64 kTailMask = IndexMask(kSetIndexes.tail);
+
+// floor(x / 42) as (x * 24967) >> 20, exact for every x up to 2 * 21 * 127 + 21.
+constexpr uint32_t kDivMul = 24967;
+constexpr int kDivShift = 20;
+static_assert((2 * kQuickGroup * 127 + kQuickGroup) * kDivMul < (uint64_t{1} << 32));
+
+MELVANE_TARGET_WIDE inline __m512i LoadValues(const uint8_t* values, std::size_t from,
+                                              std::size_t length) {
+    if (from >= length) return _mm512_setzero_si512();
+    const std::size_t n = length - from;
+    const __mmask64 m = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+    return _mm512_maskz_loadu_epi8(m, values + from);
+}
+
+// Sums of the four groups that start at `from`, as 64-bit halves (two per group).
+MELVANE_TARGET_WIDE inline __m512i SetHalves(const uint8_t* values, std::size_t from,
+                                             std::size_t length) {
+    const __m512i lo = LoadValues(values, from, length);
+    const __m512i hi = LoadValues(values, from + 64, length);
+    const __m512i head = _mm512_loadu_si512(kSetIndexes.head.data());
+    const __m512i tail = _mm512_loadu_si512(kSetIndexes.tail.data());
+    const __m512i bytes = _mm512_add_epi8(_mm512_permutex2var_epi8(lo, head, hi),
+                                          _mm512_maskz_permutex2var_epi8(kTailMask, lo, tail, hi));
+    return _mm512_sad_epu8(bytes, _mm512_setzero_si512());
+}
+
+MELVANE_TARGET_WIDE void QuickGroupsWide(const uint8_t* values, std::size_t length,
+                                         std::size_t groups, uint8_t* out) {
+    const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512i round = _mm512_set1_epi64(kQuickGroup);
+    const __m512i mul = _mm512_set1_epi64(kDivMul);
+    for (std::size_t k = 0; k < groups; k += kWideGroups) {
+        const std::size_t from = kQuickStride * k;
+        const __m512i a = SetHalves(values, from, length);
+        const __m512i b = SetHalves(values, from + kSetSpan, length);
+        const __m512i sums = _mm512_add_epi64(_mm512_permutex2var_epi64(a, even, b),
+                                              _mm512_permutex2var_epi64(a, odd, b));
+        const __m512i twice = _mm512_add_epi64(_mm512_add_epi64(sums, sums), round);
+        // Zero-masking forms with a full mask: the plain instructions, without the compiler's
+        // false uninitialised-value warning.
+        constexpr __mmask8 kAll = 0xFF;
+        const __m512i means = _mm512_maskz_srli_epi64(kAll, _mm512_maskz_mul_epu32(kAll, twice, mul), kDivShift);
+        const std::size_t n = std::min(kWideGroups, groups - k);
+        _mm512_mask_cvtepi64_storeu_epi8(out + k, static_cast<__mmask8>((1u << n) - 1), means);
+    }
+}
+
+MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t length) {
+    if (length == 0) return -1;
+    __m512i lo = _mm512_set1_epi8(static_cast<char>(0xFF));
+    __m512i hi = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; length - i >= 64; i += 64) {
+        const __m512i v = _mm512_loadu_si512(values + i);
+        lo = _mm512_min_epu8(lo, v);
+        hi = _mm512_max_epu8(hi, v);
+    }
+    if (i < length) {
+        const __mmask64 m = (__mmask64{1} << (length - i)) - 1;
+        const __m512i v = _mm512_maskz_loadu_epi8(m, values + i);
+        lo = _mm512_mask_min_epu8(lo, m, lo, v);
+        hi = _mm512_mask_max_epu8(hi, m, hi, v);
+    }
+    alignas(64) uint8_t l[64], h[64];
+    _mm512_store_si512(l, lo);
+    _mm512_store_si512(h, hi);
+    uint8_t mn = 255, mx = 0;
+    for (int j = 0; j < 64; ++j) {
+        mn = std::min(mn, l[j]);
+        mx = std::max(mx, h[j]);
+    }
+    return static_cast<int32_t>(mx) - static_cast<int32_t>(mn);
+}
+
+bool DetectWide() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+}
+#else
+bool DetectWide() { return false; }
+#endif
+
+// Number of groups that complete within `length` values, at most `quick`.
+std::size_t CompleteGroups(std::size_t length, std::size_t quick) {
+    const std::size_t complete = length >= kQuickGroup ? (length - kQuickGroup) / kQuickStride + 1 : 0;
+    return std::min(complete, quick);
+}
+
+}  // namespace
+
+bool QuickWideSupported() {
+    static const bool supported = DetectWide();
+    return supported;
+}
+
+void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out) {
+    const std::size_t quick = QuickSequenceLength(length);
+    const std::size_t groups = CompleteGroups(length, quick);
+#if defined(MELVANE_QUICK_WIDE)
+    if (wide && QuickWideSupported()) QuickGroupsWide(values, length, groups, out);
+    else QuickGroupsNarrow(values, length, groups, out);
+#else
+    (void)wide;
+    QuickGroupsNarrow(values, length, groups, out);
+#endif
+    for (std::size_t k = groups; k < quick; ++k) out[k] = 0;  // positions without a complete group
+}
+
+void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out) {
+    BuildQuickIntoWith(true, values, length, out);
+}
+
+int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length) {
+#if defined(MELVANE_QUICK_WIDE)
+    if (wide && QuickWideSupported()) return ValueSpanWide(values, length);
+#else
+    (void)wide;
+#endif
+    return ValueSpanNarrow(values, length);
+}
+
+int32_t ValueSpan(const uint8_t* values, std::size_t length) { return ValueSpanWith(true, values, length); }
 
 }  // namespace afpcomp_detail
 

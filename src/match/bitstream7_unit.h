@@ -38,8 +38,22 @@ public:
     static int32_t BlockValueCount(const uint8_t* block, std::size_t size);
 
     // Unpacks `count` values from the packed bytes `packed` (PackedSize(count) bytes) into
-    // `out`; no checks.
+    // `out`; no checks. Reads no byte beyond the packed values and writes no byte beyond
+    // out[count - 1]. Uses the fastest kernel this processor has.
     static void Unpack(const uint8_t* packed, std::size_t count, uint8_t* out);
+
+    // The unpacking kernels. All give the same values; the fast ones need processor features,
+    // see KernelSupported.
+    enum class Kernel {
+        Portable,  // 64-bit shifts and masks
+        Bmi2,      // one bit-deposit instruction per eight values
+        Avx512,    // 64 values per byte permutation and multi-shift (AVX-512 VBMI)
+    };
+    static bool KernelSupported(Kernel kernel);
+    // The kernel Unpack uses.
+    static Kernel FastestKernel();
+    // Unpack with a given kernel (the portable one when the processor lacks it).
+    static void UnpackWith(Kernel kernel, const uint8_t* packed, std::size_t count, uint8_t* out);
     // Packs `count` values into `out` (PackedSize(count) bytes); no checks.
     static void Pack(const uint8_t* values, std::size_t count, uint8_t* out);
 };

@@ -1,0 +1,86 @@
+// The 512-bit kernels of the quick values and the value span against the portable ones, which
+// the other tests check against the definition.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "match/afpcomp_impl.h"
+
+namespace melvane {
+namespace {
+
+using namespace afpcomp_detail;
+
+// `values` copied to the very end of an allocation of their own, so that a read beyond them
+// leaves the allocation.
+std::unique_ptr<uint8_t[]> Exact(const std::vector<uint8_t>& values) {
+    auto copy = std::make_unique<uint8_t[]>(values.size());
+    std::copy(values.begin(), values.end(), copy.get());
+    return copy;
+}
+
+void ExpectSameQuickAndSpan(const std::vector<uint8_t>& values, const std::string& what) {
+    const auto input = Exact(values);
+    const std::size_t n = values.size();
+    const std::size_t quick = QuickSequenceLength(n);
+    constexpr uint8_t kGuard = 0xA5;
+    std::vector<uint8_t> narrow(quick + 16, kGuard), wide(quick + 16, kGuard);
+    BuildQuickIntoWith(false, input.get(), n, narrow.data());
+    BuildQuickIntoWith(true, input.get(), n, wide.data());
+    ASSERT_EQ(wide, narrow) << what;  // the guard bytes after the quick values included
+    ASSERT_TRUE(std::all_of(wide.begin() + static_cast<long>(quick), wide.end(),
+                            [](uint8_t b) { return b == kGuard; }))
+        << what;
+    ASSERT_EQ(ValueSpanWith(true, input.get(), n), ValueSpanWith(false, input.get(), n)) << what;
+}
+
+TEST(QuickKernels, WideAndPortableAgreeOnEveryLength) {
+    if (!QuickWideSupported()) GTEST_SKIP() << "this processor has no AVX-512 VBMI";
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> value(0, 127);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 700; ++n) lengths.push_back(n);
+    for (std::size_t n : {1023u, 1024u, 2700u, 4784u, 65535u}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        std::vector<uint8_t> values(n);
+        for (auto& v : values) v = static_cast<uint8_t>(value(rng));
+        ExpectSameQuickAndSpan(values, "random, " + std::to_string(n) + " values");
+        // Flat and extreme sequences: spans of 0 and 127, group sums of 0 and 21 * 127.
+        ExpectSameQuickAndSpan(std::vector<uint8_t>(n, 127), "all 127, " + std::to_string(n));
+        ExpectSameQuickAndSpan(std::vector<uint8_t>(n, 0), "all 0, " + std::to_string(n));
+    }
+}
+
+TEST(QuickKernels, EveryGroupSumRoundsAsTheMean) {
+    // One group for every possible sum 0 .. 21 * 127, with the skipped value after each group
+    // set to 127 so that a kernel that counts it shows.
+    constexpr int kMaxSum = 21 * 127;
+    std::vector<uint8_t> values;
+    for (int sum = 0; sum <= kMaxSum; ++sum) {
+        int rest = sum;
+        for (int i = 0; i < 21; ++i) {
+            const int v = std::min(rest, 127);
+            values.push_back(static_cast<uint8_t>(v));
+            rest -= v;
+        }
+        values.push_back(127);
+    }
+    values.resize(values.size() + 40, 0);  // room for the quick length to cover every group
+    const std::size_t quick = QuickSequenceLength(values.size());
+    ASSERT_GE(quick, static_cast<std::size_t>(kMaxSum + 1));
+    for (const bool wide : {false, true}) {
+        if (wide && !QuickWideSupported()) continue;
+        std::vector<uint8_t> out(quick);
+        BuildQuickIntoWith(wide, values.data(), values.size(), out.data());
+        for (int sum = 0; sum <= kMaxSum; ++sum) {
+            // Round half to even; 21 never divides a sum into an exact half.
+            const int expected = (2 * sum + 21) / 42;
+            ASSERT_EQ(out[static_cast<std::size_t>(sum)], expected) << "sum " << sum << (wide ? " wide" : "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace melvane
