@@ -15,8 +15,14 @@
 // Settings (environment): MELVANE_BENCH_FINGERPRINTS (100000), MELVANE_BENCH_CLIENTS (8),
 // MELVANE_BENCH_REQUESTS per client and round (5), MELVANE_BENCH_READY_SECONDS (900).
 // The database and the MP3s are made once into <build>/bench-data/server-<fingerprints>/.
-// Counters: *_ms are milliseconds, *_MiB mebibytes; p99 is the nearest rank, so with 40
-// requests it is the slowest one. load1 is the 1-minute load average before the round.
+// Counters (prefix server_, decode_ for the decoder in process, fpproc_ for the processes):
+// per_s requests a second, p50_ms/p99_ms latency, cpu_ms processor time per request (the
+// server process alone; service_cpu_ms is the web service's share); ratio_* the wall time of
+// the server round over the baseline's, cpu_ratio_decode the same for processor time;
+// VmRSS_ready_MiB before the first request, VmHWM_MiB and VmRSS_after_MiB after the server
+// round. *_ms are milliseconds, *_MiB mebibytes; p99 is the nearest rank, so with 40
+// requests it is the slowest one. load1 and load1_end are the 1-minute load average before
+// and after the round. A summary line of each round goes to standard error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -355,79 +361,142 @@ struct Expected {
     std::string fragment;  // the reply must contain it
 };
 
-void ReportRound(benchmark::State& state, const char* prefix, const Round& round, std::size_t requests) {
-    const std::string p(prefix);
-    state.counters[p + "per_s"] = static_cast<double>(requests) / round.wallSeconds;
-    state.counters[p + "p50_ms"] = Percentile(round.latencies, 0.50) * 1e3;
-    state.counters[p + "p99_ms"] = Percentile(round.latencies, 0.99) * 1e3;
+using Pick = std::function<std::string(int client, int request)>;
+
+// A round with the processor time it cost per request.
+struct Measured {
+    Round round;
+    double cpuPerRequest = 0;  // seconds
+    double serviceCpuPerRequest = 0;
+};
+
+std::size_t RequestCount(const Settings& settings) {
+    return static_cast<std::size_t>(settings.clients) * static_cast<std::size_t>(settings.requestsPerClient);
 }
 
+// The baseline: the server's decoder in this process, one decoder object per request as the
+// server makes it.
+Measured DecodeRound(const Settings& settings, const Pick& pick) {
+    Measured m;
+    const double cpu = CpuSeconds(RUSAGE_SELF);
+    m.round = RunRound(settings.clients, settings.requestsPerClient, pick, [](const std::string& file) {
+        TAFPDecoder decoder;
+        RAFP afp;
+        if (!decoder.AFPDecode(file, afp)) throw BenchFailure("no fingerprint: " + decoder.LastError());
+    });
+    m.cpuPerRequest = (CpuSeconds(RUSAGE_SELF) - cpu) / static_cast<double>(RequestCount(settings));
+    return m;
+}
+
+// The baseline as whole processes.
+Measured FingerprintProcessRound(const Settings& settings, const Pick& pick) {
+    Measured m;
+    const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+    m.round = RunRound(settings.clients, settings.requestsPerClient, pick, [](const std::string& file) {
+        if (RunToEnd({MELVANEFINGERPRINT_PATH, file}) != 0) throw BenchFailure("MelvaneFingerprint failed for " + file);
+    });
+    m.cpuPerRequest = (CpuSeconds(RUSAGE_CHILDREN) - cpu) / static_cast<double>(RequestCount(settings));
+    return m;
+}
+
+Measured ServerRound(const Settings& settings, const Pick& pick, ServerUnderTest& server,
+                     const std::vector<Expected>& expected) {
+    auto fragmentFor = [&](const std::string& file) -> const std::string& {
+        return std::find_if(expected.begin(), expected.end(), [&](const Expected& e) { return e.file == file; })->fragment;
+    };
+    Measured m;
+    server.CheckAlive();
+    const double serverCpu = ProcessCpuSeconds(server.ServerPid());
+    const double serviceCpu = ProcessCpuSeconds(server.ServicePid());
+    m.round = RunRound(settings.clients, settings.requestsPerClient, pick, [&](const std::string& file) {
+        const std::string reply = AskServer(server.Pipe(), file);
+        if (reply.find(fragmentFor(file)) == std::string::npos) throw BenchFailure("wrong reply for " + file + ": " + reply);
+    });
+    server.CheckAlive();
+    const double n = static_cast<double>(RequestCount(settings));
+    m.cpuPerRequest = (ProcessCpuSeconds(server.ServerPid()) - serverCpu) / n;
+    m.serviceCpuPerRequest = (ProcessCpuSeconds(server.ServicePid()) - serviceCpu) / n;
+    return m;
+}
+
+// Two rounds as one: all their latencies, the mean wall time and processor time.
+Measured Merged(const Measured& a, const Measured& b) {
+    Measured m;
+    m.round.latencies = a.round.latencies;
+    m.round.latencies.insert(m.round.latencies.end(), b.round.latencies.begin(), b.round.latencies.end());
+    std::sort(m.round.latencies.begin(), m.round.latencies.end());
+    m.round.wallSeconds = (a.round.wallSeconds + b.round.wallSeconds) / 2;
+    m.cpuPerRequest = (a.cpuPerRequest + b.cpuPerRequest) / 2;
+    return m;
+}
+
+void ReportRound(benchmark::State& state, const std::string& prefix, const Measured& m, std::size_t requests) {
+    state.counters[prefix + "per_s"] = static_cast<double>(requests) / m.round.wallSeconds;
+    state.counters[prefix + "p50_ms"] = Percentile(m.round.latencies, 0.50) * 1e3;
+    state.counters[prefix + "p99_ms"] = Percentile(m.round.latencies, 0.99) * 1e3;
+    state.counters[prefix + "cpu_ms"] = m.cpuPerRequest * 1e3;
+}
+
+std::vector<Expected> ExpectedReplies(const FixtureFiles& files, bool knownFile) {
+    std::vector<Expected> expected;
+    if (knownFile) {
+        expected.push_back({files.known.path, "<TITLE>" + std::string(kStoredTitle) + "</TITLE>"});
+    } else {
+        for (const auto& audio : files.unknown)
+            expected.push_back({audio.path, "<FILENAME>" + audio.path + "</FILENAME><TITLE>" + audio.title + "</TITLE>"});
+    }
+    return expected;
+}
+
+// The decoder baseline runs before and after the server round and counts as their mean, so
+// that a change of the machine's load during the run does not favour either side.
 void BM_Identify(benchmark::State& state, bool knownFile) {
     const Settings settings;
     try {
         ServerUnderTest& server = SharedServer(settings);
-        const FixtureFiles& files = server.Files();
-        std::vector<Expected> expected;
-        if (knownFile) {
-            expected.push_back({files.known.path, "<TITLE>" + std::string(kStoredTitle) + "</TITLE>"});
-        } else {
-            for (const auto& audio : files.unknown)
-                expected.push_back({audio.path, "<FILENAME>" + audio.path + "</FILENAME><TITLE>" + audio.title + "</TITLE>"});
-        }
+        const std::vector<Expected> expected = ExpectedReplies(server.Files(), knownFile);
         // Client c starts with file c, so that the clients never ask for the same file at once.
-        auto pick = [&](int c, int r) { return expected[static_cast<std::size_t>(c + r) % expected.size()].file; };
-        auto expectedFor = [&](const std::string& file) -> const Expected& {
-            return *std::find_if(expected.begin(), expected.end(), [&](const Expected& e) { return e.file == file; });
-        };
-        const std::size_t requests = static_cast<std::size_t>(settings.clients) * settings.requestsPerClient;
+        const Pick pick = [&](int c, int r) { return expected[static_cast<std::size_t>(c + r) % expected.size()].file; };
+        const std::size_t requests = RequestCount(settings);
 
         for (auto _ : state) {
             state.counters["load1"] = LoadAverage1();
-
-            const double baseCpu = CpuSeconds(RUSAGE_SELF);
-            const Round inProcess = RunRound(settings.clients, settings.requestsPerClient, pick, [](const std::string& file) {
-                TAFPDecoder decoder;
-                RAFP afp;
-                if (!decoder.AFPDecode(file, afp)) throw BenchFailure("no fingerprint: " + decoder.LastError());
-            });
-            const double baseCpuPerRequest = (CpuSeconds(RUSAGE_SELF) - baseCpu) / static_cast<double>(requests);
-
-            server.CheckAlive();
-            const double serverCpu = ProcessCpuSeconds(server.ServerPid());
-            const double serviceCpu = ProcessCpuSeconds(server.ServicePid());
-            const Round served = RunRound(settings.clients, settings.requestsPerClient, pick, [&](const std::string& file) {
-                const std::string reply = AskServer(server.Pipe(), file);
-                if (reply.find(expectedFor(file).fragment) == std::string::npos)
-                    throw BenchFailure("wrong reply for " + file + ": " + reply);
-            });
-            server.CheckAlive();
-            const double serverCpuPerRequest =
-                (ProcessCpuSeconds(server.ServerPid()) - serverCpu) / static_cast<double>(requests);
-            const double serviceCpuPerRequest =
-                (ProcessCpuSeconds(server.ServicePid()) - serviceCpu) / static_cast<double>(requests);
+            const Measured decodeBefore = DecodeRound(settings, pick);
+            const Measured served = ServerRound(settings, pick, server, expected);
             const int64_t hwmKiB = StatusKiB(server.ServerPid(), "VmHWM");
             const int64_t rssKiB = StatusKiB(server.ServerPid(), "VmRSS");
+            const Measured decode = Merged(decodeBefore, DecodeRound(settings, pick));
+            const Measured processes = FingerprintProcessRound(settings, pick);
 
-            const double childCpu = CpuSeconds(RUSAGE_CHILDREN);
-            const Round processes = RunRound(settings.clients, settings.requestsPerClient, pick, [](const std::string& file) {
-                if (RunToEnd({MELVANEFINGERPRINT_PATH, file}) != 0) throw BenchFailure("MelvaneFingerprint failed for " + file);
-            });
-            const double processCpuPerRequest = (CpuSeconds(RUSAGE_CHILDREN) - childCpu) / static_cast<double>(requests);
-
-            state.SetIterationTime(served.wallSeconds);
+            state.SetIterationTime(served.round.wallSeconds);
             ReportRound(state, "server_", served, requests);
-            ReportRound(state, "decode_", inProcess, requests);
+            ReportRound(state, "decode_", decode, requests);
             ReportRound(state, "fpproc_", processes, requests);
-            state.counters["ratio_decode"] = served.wallSeconds / inProcess.wallSeconds;
-            state.counters["ratio_fpproc"] = served.wallSeconds / processes.wallSeconds;
-            state.counters["server_cpu_ms"] = serverCpuPerRequest * 1e3;
-            state.counters["service_cpu_ms"] = serviceCpuPerRequest * 1e3;
-            state.counters["decode_cpu_ms"] = baseCpuPerRequest * 1e3;
-            state.counters["fpproc_cpu_ms"] = processCpuPerRequest * 1e3;
+            const double ratioDecode = served.round.wallSeconds / decode.round.wallSeconds;
+            const double ratioProcesses = served.round.wallSeconds / processes.round.wallSeconds;
+            const double cpuRatio = served.cpuPerRequest / decode.cpuPerRequest;
+            state.counters["ratio_decode"] = ratioDecode;
+            state.counters["ratio_fpproc"] = ratioProcesses;
+            state.counters["cpu_ratio_decode"] = cpuRatio;
+            state.counters["service_cpu_ms"] = served.serviceCpuPerRequest * 1e3;
             state.counters["VmRSS_ready_MiB"] = server.readyRssKiB / kKiBPerMiB;
             state.counters["VmHWM_MiB"] = hwmKiB / kKiBPerMiB;
             state.counters["VmRSS_after_MiB"] = rssKiB / kKiBPerMiB;
             state.counters["requests"] = static_cast<double>(requests);
+            state.counters["load1_end"] = LoadAverage1();
+            std::fprintf(stderr,
+                         "%s: %zu requests, %d clients | server %.2f/s p50 %.0f ms p99 %.0f ms | decode %.2f/s p50 %.0f ms "
+                         "p99 %.0f ms | MelvaneFingerprint %.2f/s | time ratio %.2f (decode) %.2f (processes) | "
+                         "cpu/request server %.0f ms + service %.1f ms, decode %.0f ms (ratio %.2f) | server VmRSS ready "
+                         "%.1f MiB, VmHWM %.1f MiB, VmRSS %.1f MiB | load %.2f .. %.2f\n",
+                         knownFile ? "known_file" : "unknown_files", requests, settings.clients,
+                         requests / served.round.wallSeconds, Percentile(served.round.latencies, 0.5) * 1e3,
+                         Percentile(served.round.latencies, 0.99) * 1e3, requests / decode.round.wallSeconds,
+                         Percentile(decode.round.latencies, 0.5) * 1e3, Percentile(decode.round.latencies, 0.99) * 1e3,
+                         requests / processes.round.wallSeconds, ratioDecode, ratioProcesses,
+                         served.cpuPerRequest * 1e3, served.serviceCpuPerRequest * 1e3, decode.cpuPerRequest * 1e3,
+                         cpuRatio, server.readyRssKiB / kKiBPerMiB, hwmKiB / kKiBPerMiB, rssKiB / kKiBPerMiB,
+                         state.counters["load1"].value, state.counters["load1_end"].value);
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
