@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <span>
 
-#include "afp/afppcmwalk_unit.h"
 #include "mediainfo/mediainfo_WAV_unit.h"
 #include "platform/os_api_unit.h"
 #include "platform/random_uuid.h"
@@ -39,6 +39,28 @@ std::string UniqueInstanceName() {
 bool IsPcmWav(const RHeaderinf& hi) {
     return hi.FormatReadOk && hi.Format == RHeaderInfFormat::HIF_WAV &&
            hi.Wave.WaveFormatEx.wFormatTag == kFormatTagPcm;
+}
+
+// The WAV header reader needs this many bytes before it reads anything.
+constexpr std::size_t kWavProbeSize = 100;
+// A RIFF stream starts with "RIFF" at 0 and has its form type "WAVE" at 8; without them the
+// reader stops at once and calls the stream a WAV without a format.
+constexpr std::size_t kRiffIdOffset = 0;
+constexpr std::size_t kWaveIdOffset = 8;
+
+bool IsRiffWave(const std::vector<uint8_t>& bytes) {
+    return bytes.size() >= kWaveIdOffset + 4 && std::memcmp(bytes.data() + kRiffIdOffset, "RIFF", 4) == 0 &&
+           std::memcmp(bytes.data() + kWaveIdOffset, "WAVE", 4) == 0;
+}
+
+// Whether the header reader's judgement of the first bytes of an output holds for every longer
+// output as well. It does when the reader stopped at a missing RIFF/WAVE mark, or when it found
+// both the format and the data chunk: it stops there before it looks at the output's size, and
+// every chunk it passed on the way lies inside these bytes. Otherwise it ran into their end.
+bool JudgementFinal(bool read, const RHeaderinf& hi, const std::vector<uint8_t>& bytes) {
+    if (!read) return false;
+    if (!IsRiffWave(bytes)) return true;
+    return hi.FormatReadOk && hi.Wave.datapos > 0;
 }
 
 }  // namespace
@@ -102,19 +124,113 @@ bool TAFPDecoder_ext::extdodecode(const std::string& filename, RHeaderinf& hi,
     if (!BuildDecoderCommand(Fextdecodercmd, filename, FextDecoderPipeOutParam, command)) {
         return false;
     }
-    std::string output;
+    TPipeWavReader reader(sampleprocessing);
+    const ProcessOutputSink sink = [&reader](const char* data, std::size_t size) {
+        reader.Append(reinterpret_cast<const uint8_t*>(data), size);
+    };
     std::string errorOutput;
-    if (!ExecuteProcessCaptured(command, output, errorOutput, kExtDecoderTimeoutMs,
+    if (!ExecuteProcessStreamed(command, sink, errorOutput, kExtDecoderTimeoutMs,
                                 kExtDecoderOutputLimit)) {
         lasterror = DecoderErrorText(errorOutput);
         return false;
     }
-    if (output.empty()) {
+    return reader.Finish(hi, lasterror);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TPipeWavReader::TPipeWavReader(const PcbSampleprocessing& sampleprocessing)
+    : sampleprocessing_(sampleprocessing) {}
+
+void TPipeWavReader::Append(const uint8_t* data, std::size_t size) {
+    total_ += size;
+    switch (state_) {
+        case State::HeaderPending:
+            buffer_.insert(buffer_.end(), data, data + size);
+            if (HeaderDecided(false)) StartWalking();
+            return;
+        case State::Walking:
+            AppendWhileWalking(data, size);
+            return;
+        case State::Discarding:
+            return;
+    }
+}
+
+// Tries the header reader on the bytes so far (or on the whole output); retried only after the
+// bytes have doubled, so an output whose header stays undecided is not read over and over.
+bool TPipeWavReader::HeaderDecided(bool wholeOutput) {
+    if (!wholeOutput) {
+        if (total_ < kWavProbeSize || total_ < 2 * lastHeaderTry_) return false;
+        lastHeaderTry_ = total_;
+    }
+    RHeaderinf header;
+    const bool read = TMediaInfoWAV::ReadFrameHeaderWAV(std::span<const uint8_t>(buffer_), header);
+    if (!wholeOutput && !JudgementFinal(read, header, buffer_)) return false;
+    headerRead_ = read;
+    header_ = header;
+    return true;
+}
+
+void TPipeWavReader::StartWalking() {
+    if (!headerRead_ || !IsPcmWav(header_)) {
+        state_ = State::Discarding;
+        buffer_ = {};
+        return;
+    }
+    walker_.emplace(PcmLayoutOf(header_.Wave.WaveFormatEx), sampleprocessing_);
+    state_ = State::Walking;
+    WalkCompletePieces();
+}
+
+// The bytes kept while the header was pending may hold several complete pieces.
+void TPipeWavReader::WalkCompletePieces() {
+    std::size_t pos = 0;
+    while (buffer_.size() - pos >= kPcmPieceSize) {
+        if (!WalkPiece(buffer_.data() + pos, kPcmPieceSize)) return;
+        pos += kPcmPieceSize;
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+    buffer_.reserve(kPcmPieceSize);
+}
+
+void TPipeWavReader::AppendWhileWalking(const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t take = std::min(size, kPcmPieceSize - buffer_.size());
+        buffer_.insert(buffer_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (buffer_.size() == kPcmPieceSize) {
+            if (!WalkPiece(buffer_.data(), buffer_.size())) return;
+            buffer_.clear();
+        }
+    }
+}
+
+// False once reading has stopped (error limit or enough samples); the rest is then dropped.
+bool TPipeWavReader::WalkPiece(const uint8_t* piece, std::size_t n) {
+    if (walker_->Piece(piece, n)) return true;
+    state_ = State::Discarding;
+    buffer_ = {};
+    return false;
+}
+
+bool TPipeWavReader::Finish(RHeaderinf& hi, std::string& lasterror) {
+    if (total_ == 0) {
         lasterror = "decoderoutputstream error (empty)";
         return false;
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(output.data());
-    if (!TMediaInfoWAV::ReadFrameHeaderWAV(std::span<const uint8_t>(bytes, output.size()), hi)) {
+    if (state_ == State::HeaderPending) {
+        HeaderDecided(true);
+        StartWalking();
+    }
+    hi = header_;
+    // A header judged early saw only the first bytes; the playing time counts all of them.
+    const uint32_t bytesPerSecond = hi.Wave.WaveFormatEx.nAvgBytesPerSec;
+    if (hi.FormatReadOk && bytesPerSecond != 0) {
+        hi.TimeSec = static_cast<double>(static_cast<int64_t>(total_) - hi.Wave.datapos) / bytesPerSecond;
+    }
+    if (!headerRead_) {
         lasterror = "decoderoutputstream error (read header)";
         return false;
     }
@@ -122,14 +238,9 @@ bool TAFPDecoder_ext::extdodecode(const std::string& filename, RHeaderinf& hi,
         lasterror = "decoderoutputstream error (not pcm)";
         return false;
     }
-    // The whole output from its byte 0, header included, in pieces of the PCM reader's size.
-    TPcmPieceWalker walker(PcmLayoutOf(hi.Wave.WaveFormatEx), sampleprocessing);
-    for (std::size_t pos = 0; pos < output.size(); pos += kPcmPieceSize) {
-        const std::size_t n = std::min(kPcmPieceSize, output.size() - pos);
-        if (!walker.Piece(bytes + pos, n)) break;
-    }
-    if (walker.failed()) lasterror = walker.lasterror();
-    return walker.anyPieceOk();
+    if (state_ == State::Walking && !buffer_.empty()) WalkPiece(buffer_.data(), buffer_.size());
+    if (walker_->failed()) lasterror = walker_->lasterror();
+    return walker_->anyPieceOk();
 }
 
 }  // namespace melvane

@@ -4,10 +4,14 @@
 // placeholders %i (input file) and %o (output). In file mode %o becomes a temporary WAV file that
 // the caller reads afterwards; in pipe mode %o becomes a configurable output argument (for the
 // usual converter "pipe:1") and the program's standard output is read from memory.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "afp/afpconst_unit.h"
+#include "afp/afppcmwalk_unit.h"
 #include "mediainfo/mediainfo_definitions_unit.h"
 
 namespace melvane {
@@ -26,6 +30,41 @@ bool BuildDecoderCommand(const std::string& commandTemplate, const std::string& 
 // The lines of a program's error output, each followed by one space ("unknown error" when
 // empty). Lines end at CR LF, LF or CR.
 std::string DecoderErrorText(const std::string& errorOutput);
+
+// Reads a decoder's WAV output as it arrives, with the same result as reading the WAV header
+// from the start of the whole output and then walking the whole output from its byte 0 in
+// kPcmPieceSize pieces. The bytes are kept until the header can be judged (normally within the
+// first few hundred bytes; a header that needs the whole output is judged at its end), then each
+// piece is walked as soon as it is complete, while the decoder still writes the next one.
+class TPipeWavReader {
+public:
+    explicit TPipeWavReader(const PcbSampleprocessing& sampleprocessing);
+
+    // The next bytes of the output.
+    void Append(const uint8_t* data, std::size_t size);
+    // After the whole output arrived: walks what is left, fills hi (untouched for an empty
+    // output) and gives the result: true when samples were delivered; lasterror is the reason
+    // otherwise ("decoderoutputstream error (...)" or the walker's error).
+    bool Finish(RHeaderinf& hi, std::string& lasterror);
+
+private:
+    enum class State { HeaderPending, Walking, Discarding };
+
+    bool HeaderDecided(bool wholeOutput);
+    void StartWalking();
+    void WalkCompletePieces();
+    bool WalkPiece(const uint8_t* piece, std::size_t n);
+    void AppendWhileWalking(const uint8_t* data, std::size_t size);
+
+    const PcbSampleprocessing& sampleprocessing_;
+    State state_ = State::HeaderPending;
+    std::vector<uint8_t> buffer_;  // all bytes while the header is pending, then the current piece
+    std::size_t total_ = 0;        // bytes received
+    std::size_t lastHeaderTry_ = 0;
+    bool headerRead_ = false;
+    RHeaderinf header_;
+    std::optional<TPcmPieceWalker> walker_;
+};
 
 class TAFPDecoder_ext {
 public:
@@ -47,7 +86,9 @@ public:
 
     // Pipe mode: runs the command with %o = ExtDecoderPipeOutParam, reads the WAV header of its
     // standard output into hi and feeds the samples of the first channel to sampleprocessing.
-    // True when samples were delivered.
+    // True when samples were delivered. The samples are fed while the program still runs: when
+    // it then fails (exit code, time-out) the result is false with its error text, and the
+    // samples already delivered must be thrown away.
     bool extdodecode(const std::string& filename, RHeaderinf& hi,
                      const PcbSampleprocessing& sampleprocessing, std::string& lasterror);
 

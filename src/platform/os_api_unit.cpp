@@ -225,24 +225,42 @@ struct ProcessEnd {
     int exitCode = 255;
 };
 
-// A pipe read end whose bytes go into a stream up to a size limit.
+// A pipe read end whose bytes go into a string or to a sink, up to a size limit.
 struct Drain {
     int fd = -1;
     std::string* stream = nullptr;
+    const ProcessOutputSink* sink = nullptr;
     std::size_t sizeLimit = 0;
+    std::size_t passedOn = 0;  // bytes kept so far
     bool open() const { return fd >= 0; }
+
+    // Keeps the part of `data` that still fits below the limit.
+    void Keep(const char* data, std::size_t size) {
+        const std::size_t room = sizeLimit - passedOn;
+        const std::size_t n = size < room ? size : room;
+        if (n == 0) return;
+        passedOn += n;
+        if (sink != nullptr) {
+            (*sink)(data, n);
+        } else {
+            stream->append(data, n);
+        }
+    }
 };
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads of this size empty a widened pipe in one call.
+constexpr std::size_t kPipeReadSize = 1024 * 1024;
+// Standard output pipes are widened to this size (the unprivileged maximum by default), so that
+// a fast writer blocks less often and each wake-up of the reader brings more bytes.
+constexpr int kWidePipeSize = 1024 * 1024;
 
 // Reads what the pipe holds now. Bytes beyond the limit are read and dropped so the writer
 // never stalls. Returns false at end of stream (the descriptor is then marked closed).
-bool ReadAvailable(Drain& drain) {
-    char buffer[kReadChunk];
+bool ReadAvailable(Drain& drain, std::vector<char>& buffer) {
     for (;;) {
-        const ssize_t got = ::read(drain.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(drain.fd, buffer.data(), buffer.size());
         if (got > 0) {
-            if (drain.stream->size() < drain.sizeLimit) drain.stream->append(buffer, std::size_t(got));
+            drain.Keep(buffer.data(), std::size_t(got));
             continue;
         }
         if (got == 0) {
@@ -297,13 +315,13 @@ using Clock = std::chrono::steady_clock;
 
 // Waits for the child while draining its pipes. After the child has ended the pipes are read
 // until their end (a background process may still hold them) or until the time-out.
-ProcessEnd WaitAndDrain(pid_t pid, Drain* drains, std::size_t drainCount, uint32_t timeoutMs,
-                        bool killOnTimeout = true) {
+ProcessEnd WaitAndDrainUnguarded(pid_t pid, Drain* drains, std::size_t drainCount, uint32_t timeoutMs,
+                                 bool killOnTimeout, bool& ended) {
     ProcessEnd end;
     const bool infinite = timeoutMs == kInfiniteTimeout;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     FileDescriptor processFd(OpenProcessFd(pid));
-    bool ended = false;
+    std::vector<char> buffer(drainCount > 0 ? kPipeReadSize : 0);
 
     for (;;) {
         if (!ended) ended = ReapIfEnded(pid, end);
@@ -317,6 +335,7 @@ ProcessEnd WaitAndDrain(pid_t pid, Drain* drains, std::size_t drainCount, uint32
                 if (!ended) {
                     end.timedOut = true;
                     if (killOnTimeout) KillGroupAndReap(pid);
+                    ended = true;
                 }
                 break;
             }
@@ -334,14 +353,26 @@ ProcessEnd WaitAndDrain(pid_t pid, Drain* drains, std::size_t drainCount, uint32
         const int ready = ::poll(fds, count, waitMs);
         if (ready < 0 && errno != EINTR) break;
         for (std::size_t i = 0; i < drainCount; ++i) {
-            if (drains[i].open()) ReadAvailable(drains[i]);
+            if (drains[i].open()) ReadAvailable(drains[i], buffer);
         }
     }
     // Whatever is left after a kill or at the time-out.
     for (std::size_t i = 0; i < drainCount; ++i) {
-        if (drains[i].open()) ReadAvailable(drains[i]);
+        if (drains[i].open()) ReadAvailable(drains[i], buffer);
     }
     return end;
+}
+
+// A sink that throws must not leave the process running unattended.
+ProcessEnd WaitAndDrain(pid_t pid, Drain* drains, std::size_t drainCount, uint32_t timeoutMs,
+                        bool killOnTimeout = true) {
+    bool ended = false;
+    try {
+        return WaitAndDrainUnguarded(pid, drains, drainCount, timeoutMs, killOnTimeout, ended);
+    } catch (...) {
+        if (!ended) KillGroupAndReap(pid);
+        throw;
+    }
 }
 
 // The status line replaces the first bytes of the error stream; a longer stream keeps its length.
@@ -363,6 +394,47 @@ std::string ExitCodeText(int exitCode) {
     return text;
 }
 
+// Runs the command with standard output going to `outDrain` (its fd and limit are set here) and
+// standard error appended to `err`; writes the status line on failure.
+bool RunWithOutputDrain(const std::string& commandLine, Drain outDrain, std::string& err,
+                        uint32_t timeoutMs, std::size_t sizeLimit) {
+    Pipe outPipe;
+    Pipe errPipe;
+    int error = OpenPipe(outPipe);
+    if (error == 0) error = OpenPipe(errPipe);
+    pid_t pid = -1;
+    if (error == 0) {
+        // Best effort: a smaller pipe only costs more wake-ups.
+        ::fcntl(outPipe.readEnd.get(), F_SETPIPE_SZ, kWidePipeSize);
+        const ChildStreams streams{outPipe.writeEnd.get(), errPipe.writeEnd.get()};
+        error = SpawnInOwnGroup(SplitCommandLine(commandLine), streams, {}, pid);
+    }
+    if (error != 0) {
+        WriteLineAtStart(err, SystemErrorText(error));
+        return false;
+    }
+    outPipe.writeEnd.reset();
+    errPipe.writeEnd.reset();
+
+    outDrain.fd = outPipe.readEnd.get();
+    outDrain.sizeLimit = sizeLimit;
+    Drain errDrain;
+    errDrain.fd = errPipe.readEnd.get();
+    errDrain.stream = &err;
+    errDrain.sizeLimit = sizeLimit;
+    Drain drains[2] = {errDrain, outDrain};
+    const ProcessEnd end = WaitAndDrain(pid, drains, 2, timeoutMs);
+    if (end.timedOut) {
+        WriteLineAtStart(err, TimeoutText(timeoutMs));
+        return false;
+    }
+    if (end.exitCode != 0) {
+        WriteLineAtStart(err, ExitCodeText(end.exitCode));
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // File moves
 
@@ -370,8 +442,10 @@ bool IsRegularFile(const std::string& path, struct stat& info) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
 bool CopyAll(int from, int to) {
-    char buffer[kReadChunk];
+    char buffer[kCopyChunk];
     for (;;) {
         const ssize_t got = ::read(from, buffer, sizeof buffer);
         if (got == 0) return true;
@@ -515,33 +589,16 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
 
 bool ExecuteProcessCaptured(const std::string& commandLine, std::string& out, std::string& err,
                             uint32_t timeoutMs, std::size_t sizeLimit) {
-    Pipe outPipe;
-    Pipe errPipe;
-    int error = OpenPipe(outPipe);
-    if (error == 0) error = OpenPipe(errPipe);
-    pid_t pid = -1;
-    if (error == 0) {
-        const ChildStreams streams{outPipe.writeEnd.get(), errPipe.writeEnd.get()};
-        error = SpawnInOwnGroup(SplitCommandLine(commandLine), streams, {}, pid);
-    }
-    if (error != 0) {
-        WriteLineAtStart(err, SystemErrorText(error));
-        return false;
-    }
-    outPipe.writeEnd.reset();
-    errPipe.writeEnd.reset();
+    Drain outDrain;
+    outDrain.stream = &out;
+    return RunWithOutputDrain(commandLine, outDrain, err, timeoutMs, sizeLimit);
+}
 
-    Drain drains[2] = {{errPipe.readEnd.get(), &err, sizeLimit}, {outPipe.readEnd.get(), &out, sizeLimit}};
-    const ProcessEnd end = WaitAndDrain(pid, drains, 2, timeoutMs);
-    if (end.timedOut) {
-        WriteLineAtStart(err, TimeoutText(timeoutMs));
-        return false;
-    }
-    if (end.exitCode != 0) {
-        WriteLineAtStart(err, ExitCodeText(end.exitCode));
-        return false;
-    }
-    return true;
+bool ExecuteProcessStreamed(const std::string& commandLine, const ProcessOutputSink& outSink,
+                            std::string& err, uint32_t timeoutMs, std::size_t sizeLimit) {
+    Drain outDrain;
+    outDrain.sink = &outSink;
+    return RunWithOutputDrain(commandLine, outDrain, err, timeoutMs, sizeLimit);
 }
 
 bool ExecuteProcess(const std::string& commandLine, std::string& errorText, uint32_t timeoutMs) {

@@ -3,6 +3,7 @@
 // output captured, opening documents with the desktop's handler, and moving files.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // Runs the command line (split by SplitCommandLine, no shell, program looked up in PATH) in a
 // process group of its own, standard input from /dev/null. Standard output and error are read
 // while the process runs and appended to `out` and `err`; once a stream holds `sizeLimit` bytes
-// further output is read and discarded (a stream may exceed the limit by at most one read).
+// further output is read and discarded (a stream is cut at exactly `sizeLimit` bytes).
 // True only when the process ended by itself with exit code 0. Otherwise a status line plus
 // CR LF is written at position 0 of `err`, over the first bytes the process wrote there:
 // the system's error text when the program could not be started, "processtimeout after %d ms"
@@ -49,6 +50,18 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // SIG_IGN, a waitpid(-1) elsewhere) the code cannot be read and counts as 255.
 bool ExecuteProcessCaptured(const std::string& commandLine, std::string& out, std::string& err,
                             uint32_t timeoutMs, std::size_t sizeLimit);
+
+// Receives a process's standard output in order, a run of bytes at a time, while it runs.
+using ProcessOutputSink = std::function<void(const char* data, std::size_t size)>;
+
+// As ExecuteProcessCaptured, but standard output is handed to `outSink` as it arrives instead of
+// being collected (so the caller can work on it while the process still runs); the sink sees
+// at most `sizeLimit` bytes in all. Standard error, the result and the status line are exactly
+// those of ExecuteProcessCaptured; the sink may have received output of a process that then
+// fails. An exception from the sink kills the process group, collects the child and is passed
+// on.
+bool ExecuteProcessStreamed(const std::string& commandLine, const ProcessOutputSink& outSink,
+                            std::string& err, uint32_t timeoutMs, std::size_t sizeLimit);
 
 // As ExecuteProcessCaptured, but the process's standard streams go to /dev/null and the status
 // text (without line end) goes to `errorText`, which is emptied first.
