@@ -64,19 +64,20 @@ int64_t ReservoirStart(const std::vector<TMp3FrameHeader>& headers, int64_t need
     return -1;
 }
 
-bool ReadHeaders(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+bool ReadHeaders(const TMp3ByteSource& bytes, int64_t fileSize, const std::vector<int64_t>& offsets,
                  std::vector<TMp3FrameHeader>& headers) {
     headers.resize(offsets.size());
     for (std::size_t k = 0; k < offsets.size(); ++k) {
         const int64_t at = offsets[k];
-        if (at < 0 || static_cast<uint64_t>(at) >= fileSize) return false;
+        uint8_t raw[kHeaderBytes];
+        if (at < 0 || at + static_cast<int64_t>(kHeaderBytes) > fileSize || !bytes(at, raw, kHeaderBytes)) return false;
         TMp3FrameHeader& h = headers[k];
-        if (!ParseMp3FrameHeader(file + at, fileSize - static_cast<std::size_t>(at), h)) return false;
+        if (!ParseMp3FrameHeader(raw, kHeaderBytes, h)) return false;
         if (h.layer != 3 || h.frameBytes == 0 || !SameStream(h, headers[0])) return false;
         // Frames back to back: nothing between them that the decoder would have to skip.
         const int64_t end = at + h.frameBytes;
         const int64_t next = k + 1 < offsets.size() ? offsets[k + 1] : end;
-        if (next != end || static_cast<uint64_t>(end) > fileSize) return false;
+        if (next != end || end > fileSize) return false;
     }
     return true;
 }
@@ -182,14 +183,14 @@ int Mp3MainDataBytes(const TMp3FrameHeader& h) {
     return bytes > 0 ? bytes : 0;
 }
 
-bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+bool PlanMp3Segments(const TMp3ByteSource& bytes, int64_t fileSize, const std::vector<int64_t>& offsets,
                      int64_t segmentFrames, TMp3SegmentPlan& plan) {
     plan = TMp3SegmentPlan();
     const auto frames = static_cast<int64_t>(offsets.size());
     if (segmentFrames <= 2 * kMp3CheckFrames + 2 || segmentFrames % kMp3PhaseFrames != 0) return false;
     if (frames < 2 * segmentFrames) return false;
     std::vector<TMp3FrameHeader> headers;
-    if (!ReadHeaders(file, fileSize, offsets, headers)) return false;
+    if (!ReadHeaders(bytes, fileSize, offsets, headers)) return false;
     // MPEG-2 and 2.5 frames that a warm-up decoder cannot fill from its reservoir are not
     // turned into clean silence by libmpg123 (part of the first granule's length survives), and
     // whether they then reach the synthesis filter depends on stale bytes: their phase cannot

@@ -3,6 +3,7 @@
 // pure functions over the frame headers found at the frame offsets of libmpg123's index.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace melvane {
@@ -42,12 +43,15 @@ inline constexpr int64_t kMp3CheckFrames = 2;
 // Warm-up starts lie on multiples of this many frames (keeps the synthesis filter's phase).
 inline constexpr int64_t kMp3PhaseFrames = 16;
 
-// The plan for a file whose frames begin at `offsets` in `file`: segments of `segmentFrames`
+// Reads n bytes of the file at `position`; false when they are not all there.
+using TMp3ByteSource = std::function<bool(int64_t position, uint8_t* target, std::size_t n)>;
+
+// The plan for a file of `fileSize` bytes whose frames begin at `offsets`: segments of `segmentFrames`
 // frames, each decoder starting early enough that the bit reservoir is complete two frames
 // before the compared frames. False when the file is not a plain MPEG-1 layer III stream of
 // one sample rate and one channel mode with frames back to back, or when a warm-up would need
 // more than `segmentFrames` frames.
-bool PlanMp3Segments(const uint8_t* file, std::size_t fileSize, const std::vector<int64_t>& offsets,
+bool PlanMp3Segments(const TMp3ByteSource& bytes, int64_t fileSize, const std::vector<int64_t>& offsets,
                      int64_t segmentFrames, TMp3SegmentPlan& plan);
 
 }  // namespace melvane

@@ -25,63 +25,110 @@ constexpr int kLoudEnoughToCompare = 256;
 // Every index entry is one frame.
 constexpr long kGrowingIndex = -4096;
 
-// ---- the file in memory, read by every handle through its own position ----
+// ---- the file, read by every handle through a small window of its own ----
 
-struct TMemoryStream {
-    const std::vector<uint8_t>* file = nullptr;
-    int64_t position = 0;
+// Bytes a window reads ahead: libmpg123 asks for a header, then for a frame body.
+constexpr std::size_t kWindowBytes = 64 * 1024;
+
+// A read position over the shared file descriptor (pread: no shared offset), with a buffer so
+// that frame-sized reads do not each cost a system call.
+class TFileWindow {
+public:
+    TFileWindow(int fd, int64_t size) : fd_(fd), size_(size), buffer_(kWindowBytes) {}
+
+    // n bytes at `at`; false when they are not all in the file or cannot be read.
+    bool ReadAt(int64_t at, uint8_t* target, std::size_t n) {
+        if (at < 0 || at + static_cast<int64_t>(n) > size_) return false;
+        while (n > 0) {
+            if (at < start_ || at >= start_ + static_cast<int64_t>(fill_)) {
+                if (n >= buffer_.size()) return PreadAll(at, target, n);
+                if (!Refill(at)) return false;
+            }
+            const auto offset = static_cast<std::size_t>(at - start_);
+            const std::size_t take = std::min(n, fill_ - offset);
+            std::copy_n(buffer_.data() + offset, take, target);
+            at += static_cast<int64_t>(take);
+            target += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    mpg123_ssize_t Read(uint8_t* target, std::size_t n) {
+        const int64_t left = std::max<int64_t>(size_ - position_, 0);
+        const auto count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+        if (!ReadAt(position_, target, count)) return -1;
+        position_ += static_cast<int64_t>(count);
+        return static_cast<mpg123_ssize_t>(count);
+    }
+
+    off_t Seek(off_t offset, int whence) {
+        int64_t base = 0;
+        if (whence == SEEK_CUR) base = position_;
+        else if (whence == SEEK_END) base = size_;
+        else if (whence != SEEK_SET) return -1;
+        if (base + offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        position_ = base + offset;
+        return static_cast<off_t>(position_);
+    }
+
+private:
+    bool Refill(int64_t at) {
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), size_ - at));
+        fill_ = 0;
+        start_ = at;
+        if (!PreadAll(at, buffer_.data(), want)) return false;
+        fill_ = want;
+        return true;
+    }
+    bool PreadAll(int64_t at, uint8_t* target, std::size_t n) const {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, target, n, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            at += got;
+            target += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_;
+    int64_t size_;
+    int64_t position_ = 0;
+    std::vector<uint8_t> buffer_;
+    int64_t start_ = 0;
+    std::size_t fill_ = 0;
 };
 
-mpg123_ssize_t ReadMemory(void* handle, void* target, std::size_t n) {
-    auto* s = static_cast<TMemoryStream*>(handle);
-    const auto size = static_cast<int64_t>(s->file->size());
-    if (s->position >= size) return 0;
-    const auto count = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - s->position));
-    std::copy_n(s->file->data() + s->position, count, static_cast<uint8_t*>(target));
-    s->position += static_cast<int64_t>(count);
-    return static_cast<mpg123_ssize_t>(count);
+mpg123_ssize_t ReadWindow(void* handle, void* target, std::size_t n) {
+    return static_cast<TFileWindow*>(handle)->Read(static_cast<uint8_t*>(target), n);
 }
 
-off_t SeekMemory(void* handle, off_t offset, int whence) {
-    auto* s = static_cast<TMemoryStream*>(handle);
-    int64_t base = 0;
-    if (whence == SEEK_CUR) base = s->position;
-    else if (whence == SEEK_END) base = static_cast<int64_t>(s->file->size());
-    else if (whence != SEEK_SET) return -1;
-    const int64_t target = base + offset;
-    if (target < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    s->position = target;
-    return static_cast<off_t>(target);
+off_t SeekWindow(void* handle, off_t offset, int whence) {
+    return static_cast<TFileWindow*>(handle)->Seek(offset, whence);
 }
 
-// A decoding handle over the file in memory; the stream must outlive the handle.
-MpgHandle OpenOnMemory(TMemoryStream& stream, long preframes) {
+// A decoding handle reading through `window`, which must outlive it.
+MpgHandle OpenOnWindow(TFileWindow& window, long preframes) {
     MpgHandle mh = NewMpgHandle();
     if (mpg123_param(mh.get(), MPG123_INDEX_SIZE, kGrowingIndex, 0) != MPG123_OK ||
         (preframes > 0 && mpg123_param(mh.get(), MPG123_PREFRAMES, preframes, 0) != MPG123_OK) ||
-        mpg123_replace_reader_handle(mh.get(), &ReadMemory, &SeekMemory, nullptr) != MPG123_OK ||
-        mpg123_open_handle(mh.get(), &stream) != MPG123_OK) {
+        mpg123_replace_reader_handle(mh.get(), &ReadWindow, &SeekWindow, nullptr) != MPG123_OK ||
+        mpg123_open_handle(mh.get(), &window) != MPG123_OK) {
         return nullptr;
     }
     return mh;
 }
 
-bool ReadWholeFile(int fd, std::vector<uint8_t>& file) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > kMp3MaxSegmentedBytes) return false;
-    file.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < file.size()) {
-        const ssize_t got = ::pread(fd, file.data() + done, file.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
+// The file every handle reads.
+struct TSharedFile {
+    int fd = -1;
+    int64_t size = 0;
+};
 
 // ---- the plan: frame offsets from libmpg123's own scan, segments over them ----
 
@@ -95,9 +142,9 @@ struct TPlan {
     int64_t end(std::size_t i) const { return i + 1 < count() ? segments.starts[i + 1] : -1; }
 };
 
-bool MakePlan(const std::vector<uint8_t>& file, TPlan& plan) {
-    TMemoryStream stream{&file, 0};
-    MpgHandle mh = OpenOnMemory(stream, 0);
+bool MakePlan(const TSharedFile& file, TPlan& plan) {
+    TFileWindow window(file.fd, file.size);
+    MpgHandle mh = OpenOnWindow(window, 0);
     if (!mh || mpg123_scan(mh.get()) != MPG123_OK) return false;
     long stitched = 0;
     double unused = 0;
@@ -117,7 +164,11 @@ bool MakePlan(const std::vector<uint8_t>& file, TPlan& plan) {
     if (mpg123_getformat(mh.get(), &rate, &channels, &encoding) != MPG123_OK || rate <= 0) return false;
     plan.rate = static_cast<int32_t>(rate);
     const std::vector<int64_t> frameOffsets(plan.index.begin(), plan.index.end());
-    return PlanMp3Segments(file.data(), file.size(), frameOffsets, kMp3SegmentFrames, plan.segments);
+    TFileWindow headers(file.fd, file.size);
+    const TMp3ByteSource bytes = [&](int64_t at, uint8_t* target, std::size_t n) {
+        return headers.ReadAt(at, target, n);
+    };
+    return PlanMp3Segments(bytes, file.size, frameOffsets, kMp3SegmentFrames, plan.segments);
 }
 
 // ---- frames that may have failed to decode ----
@@ -130,17 +181,21 @@ constexpr std::size_t kGranuleSamples = 576;
 // synthesis filter for it, which moves the filter's phase). Later segments cannot be trusted
 // to be in phase after such a frame. Frames cut short by the encoder delay or padding are not
 // judged.
-bool MaybeBroken(const std::vector<uint8_t>& file, const TPlan& plan, off_t frame,
-                 const unsigned char* audio, std::size_t bytes) {
+bool MaybeBroken(TFileWindow& file, const TPlan& plan, off_t frame, const unsigned char* audio,
+                 std::size_t bytes) {
     const std::size_t count = bytes / sizeof(int16_t);
     if (count < kGranuleSamples) return false;
     const auto* s = reinterpret_cast<const int16_t*>(audio);
     if (std::any_of(s + count - kGranuleSamples, s + count, [](int16_t v) { return v != 0; })) return false;
     if (frame < 0 || static_cast<std::size_t>(frame) >= plan.index.size()) return true;
-    const auto at = static_cast<std::size_t>(plan.index[static_cast<std::size_t>(frame)]);
+    // Header, CRC and the longest side information.
+    uint8_t head[4 + 2 + 32] = {};
+    const int64_t at = plan.index[static_cast<std::size_t>(frame)];
     TMp3FrameHeader header;
-    if (at >= file.size() || !ParseMp3FrameHeader(file.data() + at, file.size() - at, header)) return true;
-    return !Mp3FrameIsEmpty(file.data() + at, file.size() - at, header);
+    if (!file.ReadAt(at, head, 4) || !ParseMp3FrameHeader(head, 4, header)) return true;
+    const std::size_t length = std::min<std::size_t>(sizeof head, static_cast<std::size_t>(header.frameBytes));
+    if (!file.ReadAt(at, head, length)) return true;
+    return !Mp3FrameIsEmpty(head, length, header);
 }
 
 // ---- decoding a stretch of frames ----
@@ -149,7 +204,7 @@ enum class TRunStop { Limit, End, Unusual };
 
 // What one decoder produced for one segment.
 struct TSegmentRun {
-    std::unique_ptr<TMemoryStream> stream;  // declared before the handle: outlives it
+    std::unique_ptr<TFileWindow> stream;  // declared before the handle: outlives it
     MpgHandle handle;
     int32_t rate = 0;
     std::vector<int16_t> check;    // frames [start - kMp3CheckFrames, start)
@@ -178,8 +233,7 @@ void Append(std::vector<int16_t>& to, const unsigned char* audio, std::size_t by
 // Decodes until frame `range.end` has come out (kept in run.next) or the stream ends. A worker
 // run (first >= 0) must see the frame numbers one after the other from `first`; a run that
 // continues the sequential decode only looks for the end.
-void DecodeRange(const std::vector<uint8_t>& file, const TPlan& plan, TSegmentRun& run,
-                 const TRange& range, const std::atomic<bool>& stop) {
+void DecodeRange(const TPlan& plan, TSegmentRun& run, const TRange& range, const std::atomic<bool>& stop) {
     int64_t expected = range.first;
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) {
@@ -212,7 +266,7 @@ void DecodeRange(const std::vector<uint8_t>& file, const TPlan& plan, TSegmentRu
             Append(run.check, audio, bytes);
             continue;
         }
-        if (MaybeBroken(file, plan, frame, audio, bytes)) run.suspect = true;
+        if (MaybeBroken(*run.stream, plan, frame, audio, bytes)) run.suspect = true;
         if (range.end >= 0 && frame >= range.end) {
             Append(run.next, audio, bytes);
             run.nextFrame = frame;
@@ -227,15 +281,15 @@ void DecodeRange(const std::vector<uint8_t>& file, const TPlan& plan, TSegmentRu
 
 // Segment i decoded by a fresh handle: from the file's start for the first segment, from the
 // planned warm-up frame for the others.
-void DecodeSegment(const std::vector<uint8_t>& file, TPlan& plan, std::size_t i,
-                   const std::atomic<bool>& stop, TSegmentRun& run) {
+void DecodeSegment(const TSharedFile& file, TPlan& plan, std::size_t i, const std::atomic<bool>& stop,
+                   TSegmentRun& run) {
     const int64_t start = plan.segments.starts[i];
     const int64_t warmup = plan.segments.warmups[i];
-    run.stream = std::make_unique<TMemoryStream>(TMemoryStream{&file, 0});
+    run.stream = std::make_unique<TFileWindow>(file.fd, file.size);
     // The first segment is opened exactly as the sequential decode is (the library's own
     // warm-up count decides which frames before a late first output frame get decoded); the
     // others have one frame before the first delivered one decoded and dropped by the library.
-    run.handle = OpenOnMemory(*run.stream, i == 0 ? 0 : 1);
+    run.handle = OpenOnWindow(*run.stream, i == 0 ? 0 : 1);
     if (!run.handle) return;
     TRange range;
     range.end = plan.end(i);
@@ -250,7 +304,7 @@ void DecodeSegment(const std::vector<uint8_t>& file, TPlan& plan, std::size_t i,
         range.checkFrom = start - kMp3CheckFrames;
         range.start = start;
     }
-    DecodeRange(file, plan, run, range, stop);
+    DecodeRange(plan, run, range, stop);
     const bool reachedPlannedEnd = range.end < 0 ? run.stop == TRunStop::End
                                                  : run.stop == TRunStop::Limit && run.nextFrame == range.end;
     run.clean = reachedPlannedEnd && run.rate == plan.rate;
@@ -260,7 +314,7 @@ void DecodeSegment(const std::vector<uint8_t>& file, TPlan& plan, std::size_t i,
 
 class TSegmentPool {
 public:
-    TSegmentPool(const std::vector<uint8_t>& file, TPlan& plan, unsigned workers)
+    TSegmentPool(const TSharedFile& file, TPlan& plan, unsigned workers)
         : file_(file), plan_(plan), runs_(plan.count()), ready_(plan.count(), 0),
           window_(2 * static_cast<std::size_t>(workers)) {
         try {
@@ -318,7 +372,7 @@ private:
         }
     }
 
-    const std::vector<uint8_t>& file_;
+    const TSharedFile& file_;
     TPlan& plan_;  // the index is handed to libmpg123, which takes it as modifiable
     std::vector<TSegmentRun> runs_;
     std::vector<char> ready_;
@@ -352,10 +406,9 @@ bool Continues(const TSegmentRun& chain, const TSegmentRun& run, int64_t start) 
 
 class TSegmentAssembler {
 public:
-    TSegmentAssembler(const std::vector<uint8_t>& file, const TPlan& plan,
-                      const PcbSampleprocessing& sampleprocessing, std::string& lasterror,
-                      TMp3SegmentedResult& result)
-        : file_(file), plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
+    TSegmentAssembler(const TPlan& plan, const PcbSampleprocessing& sampleprocessing,
+                      std::string& lasterror, TMp3SegmentedResult& result)
+        : plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
 
     // False when the first segment gave nothing to build on (no handle, no format before the
     // first frame): nothing has been delivered then.
@@ -400,7 +453,7 @@ private:
         range.first = -1;
         range.end = end;
         const std::atomic<bool> never{false};
-        DecodeRange(file_, plan_, chain_, range, never);
+        DecodeRange(plan_, chain_, range, never);
         return Deliver(chain_.samples);
     }
 
@@ -414,7 +467,6 @@ private:
                                  sampleprocessing_, lasterror_);
     }
 
-    const std::vector<uint8_t>& file_;
     const TPlan& plan_;
     const PcbSampleprocessing& sampleprocessing_;
     std::string& lasterror_;
@@ -429,17 +481,19 @@ bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sam
                         std::string& lasterror, TMp3SegmentedResult& result) {
     result = TMp3SegmentedResult();
     if (workers == 0) return false;
-    std::vector<uint8_t> file;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    const TSharedFile file{fd, static_cast<int64_t>(st.st_size)};
     TPlan plan;
     try {
-        if (!ReadWholeFile(fd, file) || !MakePlan(file, plan)) return false;
+        if (!MakePlan(file, plan)) return false;
     } catch (...) {
         return false;  // no handle to be had: the sequential decode reports it
     }
     result.segments = static_cast<int64_t>(plan.count());
     TSegmentPool pool(file, plan, workers);
     if (!pool.started()) return false;
-    TSegmentAssembler assembler(file, plan, sampleprocessing, lasterror, result);
+    TSegmentAssembler assembler(plan, sampleprocessing, lasterror, result);
     if (!assembler.Start(pool)) return false;
     result.ok = assembler.Run(pool);
     return true;

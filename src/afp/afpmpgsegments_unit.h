@@ -29,8 +29,6 @@ namespace melvane {
 inline constexpr int64_t kMp3SegmentFrames = 256;
 // Upper bound of worker threads.
 inline constexpr unsigned kMp3MaxWorkers = 8;
-// Files larger than this are decoded sequentially (the segmented decode reads the whole file).
-inline constexpr int64_t kMp3MaxSegmentedBytes = 512LL * 1024 * 1024;
 
 struct TMp3SegmentedResult {
     bool ok = false;             // the decode's result, as the sequential decode gives it
@@ -41,7 +39,7 @@ struct TMp3SegmentedResult {
 };
 
 // False when the file is not fit for segmenting (not MPEG-1 layer III, free format, a change of
-// sample rate or channel mode, bytes between frames, fewer than two segments, too large, ...);
+// sample rate or channel mode, bytes between frames, fewer than two segments, ...);
 // nothing has been delivered then and the caller decodes sequentially. True otherwise, with
 // the decode's outcome in result.ok and lasterror as the sequential decode would set them.
 // `workers` >= 1 threads decode; the samples are delivered from the calling thread.

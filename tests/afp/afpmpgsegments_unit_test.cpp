@@ -325,11 +325,25 @@ std::vector<uint8_t> FramesBackToBack(std::size_t count, std::vector<int64_t>& o
     return file;
 }
 
+// Reads from a file held in memory.
+TMp3ByteSource Bytes(const std::vector<uint8_t>& file) {
+    return [&file](int64_t at, uint8_t* target, std::size_t n) {
+        if (at < 0 || at + static_cast<int64_t>(n) > static_cast<int64_t>(file.size())) return false;
+        std::copy_n(file.begin() + at, n, target);
+        return true;
+    };
+}
+
+bool Plan(const std::vector<uint8_t>& file, const std::vector<int64_t>& offsets, int64_t segmentFrames,
+          TMp3SegmentPlan& plan) {
+    return PlanMp3Segments(Bytes(file), static_cast<int64_t>(file.size()), offsets, segmentFrames, plan);
+}
+
 TEST(PlanMp3Segments, FixedStartsAndWarmupsOnThePhaseGrid) {
     std::vector<int64_t> offsets;
     const auto file = FramesBackToBack(1000, offsets);
     TMp3SegmentPlan plan;
-    ASSERT_TRUE(PlanMp3Segments(file.data(), file.size(), offsets, 256, plan));
+    ASSERT_TRUE(Plan(file, offsets, 256, plan));
     EXPECT_EQ(plan.starts, (std::vector<int64_t>{0, 256, 512, 768}));
     // 381 bytes of main data a frame: two frames fill the 511-byte reservoir for the frame
     // four before the start; the next multiple of 16 below lies 16 frames before it.
@@ -340,23 +354,23 @@ TEST(PlanMp3Segments, RefusedStreams) {
     std::vector<int64_t> offsets;
     TMp3SegmentPlan plan;
     const auto shortFile = FramesBackToBack(511, offsets);
-    EXPECT_FALSE(PlanMp3Segments(shortFile.data(), shortFile.size(), offsets, 256, plan));
+    EXPECT_FALSE(Plan(shortFile, offsets, 256, plan));
     auto file = FramesBackToBack(600, offsets);
-    ASSERT_TRUE(PlanMp3Segments(file.data(), file.size(), offsets, 256, plan));
-    EXPECT_FALSE(PlanMp3Segments(file.data(), file.size(), offsets, 250, plan));  // off the phase grid
+    ASSERT_TRUE(Plan(file, offsets, 256, plan));
+    EXPECT_FALSE(Plan(file, offsets, 250, plan));  // off the phase grid
     // A gap between two frames.
     std::vector<int64_t> gap = offsets;
     for (std::size_t k = 300; k < gap.size(); ++k) gap[k] += 1;
     file.insert(file.begin() + offsets[300], 0);
-    EXPECT_FALSE(PlanMp3Segments(file.data(), file.size(), gap, 256, plan));
+    EXPECT_FALSE(Plan(file, gap, 256, plan));
     // An MPEG-2 stream.
     std::vector<uint8_t> mpeg2 = FramesBackToBack(600, offsets);
     for (int64_t at : offsets) mpeg2[static_cast<std::size_t>(at) + 1] = 0xF3;
-    EXPECT_FALSE(PlanMp3Segments(mpeg2.data(), mpeg2.size(), offsets, 256, plan));
+    EXPECT_FALSE(Plan(mpeg2, offsets, 256, plan));
     // An offset past the end.
     auto beyond = FramesBackToBack(600, offsets);
     offsets.back() = static_cast<int64_t>(beyond.size()) + 10;
-    EXPECT_FALSE(PlanMp3Segments(beyond.data(), beyond.size(), offsets, 256, plan));
+    EXPECT_FALSE(Plan(beyond, offsets, 256, plan));
 }
 
 }  // namespace
