@@ -12,6 +12,11 @@
 //   known_file     one file whose fingerprint the service holds: the scan finds it and the
 //                  server asks the service for the stored metadata
 //
+// Run from a build folder configured with -DMELVANE_BENCH=ON:
+//   cmake --build . --target bench_server && ./bench/server/bench_server
+// Every process it starts (web service, server, sox, lame, MelvaneFingerprint) is ended and
+// the temporary folder removed, also on failure or SIGINT/SIGTERM.
+//
 // Settings (environment): MELVANE_BENCH_FINGERPRINTS (100000), MELVANE_BENCH_CLIENTS (8),
 // MELVANE_BENCH_REQUESTS per client and round (5), MELVANE_BENCH_READY_SECONDS (900).
 // The database and the MP3s are made once into <build>/bench-data/server-<fingerprints>/.
