@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
 
 #include "mediainfo/mediainfo_WAV_unit.h"
 #include "platform/os_api_unit.h"
@@ -139,8 +145,99 @@ bool TAFPDecoder_ext::extdodecode(const std::string& filename, RHeaderinf& hi,
 
 // ---------------------------------------------------------------------------------------------
 
+// Walks the pieces handed to it, one at a time and in order, on a thread of its own. A piece
+// is handed over in a buffer that the thread gives back, emptied, with the next hand-over, so
+// that two piece buffers serve the whole output.
+class TPieceWalkerThread {
+public:
+    explicit TPieceWalkerThread(TPcmPieceWalker& walker) : walker_(walker), thread_([this] { Run(); }) {}
+    TPieceWalkerThread(const TPieceWalkerThread&) = delete;
+    TPieceWalkerThread& operator=(const TPieceWalkerThread&) = delete;
+    ~TPieceWalkerThread() { Close(); }
+
+    // Waits until the previous piece is walked, takes `piece` and leaves an empty buffer in it.
+    void HandOver(std::vector<uint8_t>& piece) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !slotFull_; });
+        std::swap(slot_, piece);
+        slotFull_ = true;
+        work_.notify_one();
+        piece.clear();
+    }
+
+    // True once the walker wants no more pieces.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+    // Walks what was handed over and ends the thread; passes on an exception of the walk.
+    void Finish() {
+        Close();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    // Ends the thread after the piece it walks now, leaving any other one unwalked.
+    void Abandon() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        Close();
+    }
+
+private:
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return slotFull_ || closing_; });
+            if (!slotFull_ || abandoned_) return;
+            lock.unlock();
+            const bool more = !stopped() && WalkSlot();
+            lock.lock();
+            if (!more) stopped_.store(true, std::memory_order_release);
+            slotFull_ = false;
+            idle_.notify_one();
+        }
+    }
+
+    // The walker keeps ordinary errors to itself; anything else ends the walking and is
+    // passed on to the caller.
+    bool WalkSlot() {
+        try {
+            return walker_.Piece(slot_.data(), slot_.size());
+        } catch (...) {
+            error_ = std::current_exception();
+            return false;
+        }
+    }
+
+    TPcmPieceWalker& walker_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::vector<uint8_t> slot_;
+    bool slotFull_ = false;
+    bool closing_ = false;
+    bool abandoned_ = false;
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
 TPipeWavReader::TPipeWavReader(const PcbSampleprocessing& sampleprocessing)
     : sampleprocessing_(sampleprocessing) {}
+
+// Without Finish (the decoder failed) no further piece is walked.
+TPipeWavReader::~TPipeWavReader() {
+    if (thread_) thread_->Abandon();
+}
 
 void TPipeWavReader::Append(const uint8_t* data, std::size_t size) {
     total_ += size;
@@ -174,8 +271,7 @@ bool TPipeWavReader::HeaderDecided(bool wholeOutput) {
 
 void TPipeWavReader::StartWalking() {
     if (!headerRead_ || !IsPcmWav(header_)) {
-        state_ = State::Discarding;
-        buffer_ = {};
+        StopWalking();
         return;
     }
     walker_.emplace(PcmLayoutOf(header_.Wave.WaveFormatEx), sampleprocessing_);
@@ -183,7 +279,8 @@ void TPipeWavReader::StartWalking() {
     WalkCompletePieces();
 }
 
-// The bytes kept while the header was pending may hold several complete pieces.
+// The bytes kept while the header was pending may hold several complete pieces; they are walked
+// here, before any piece goes to the thread.
 void TPipeWavReader::WalkCompletePieces() {
     std::size_t pos = 0;
     while (buffer_.size() - pos >= kPcmPieceSize) {
@@ -195,24 +292,35 @@ void TPipeWavReader::WalkCompletePieces() {
 }
 
 void TPipeWavReader::AppendWhileWalking(const uint8_t* data, std::size_t size) {
+    if (thread_ && thread_->stopped()) {
+        StopWalking();
+        return;
+    }
     while (size > 0) {
         const std::size_t take = std::min(size, kPcmPieceSize - buffer_.size());
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         size -= take;
-        if (buffer_.size() == kPcmPieceSize) {
-            if (!WalkPiece(buffer_.data(), buffer_.size())) return;
-            buffer_.clear();
-        }
+        if (buffer_.size() == kPcmPieceSize) HandOverPiece();
     }
+}
+
+void TPipeWavReader::HandOverPiece() {
+    if (!thread_) thread_ = std::make_unique<TPieceWalkerThread>(*walker_);
+    thread_->HandOver(buffer_);
+    buffer_.reserve(kPcmPieceSize);
 }
 
 // False once reading has stopped (error limit or enough samples); the rest is then dropped.
 bool TPipeWavReader::WalkPiece(const uint8_t* piece, std::size_t n) {
     if (walker_->Piece(piece, n)) return true;
+    StopWalking();
+    return false;
+}
+
+void TPipeWavReader::StopWalking() {
     state_ = State::Discarding;
     buffer_ = {};
-    return false;
 }
 
 bool TPipeWavReader::Finish(RHeaderinf& hi, std::string& lasterror) {
@@ -238,6 +346,11 @@ bool TPipeWavReader::Finish(RHeaderinf& hi, std::string& lasterror) {
         lasterror = "decoderoutputstream error (not pcm)";
         return false;
     }
+    if (thread_) {
+        thread_->Finish();
+        if (thread_->stopped()) StopWalking();
+    }
+    // The last piece, usually shorter than the others.
     if (state_ == State::Walking && !buffer_.empty()) WalkPiece(buffer_.data(), buffer_.size());
     if (walker_->failed()) lasterror = walker_->lasterror();
     return walker_->anyPieceOk();

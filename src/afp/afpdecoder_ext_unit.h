@@ -6,6 +6,7 @@
 // usual converter "pipe:1") and the program's standard output is read from memory.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +32,21 @@ bool BuildDecoderCommand(const std::string& commandTemplate, const std::string& 
 // empty). Lines end at CR LF, LF or CR.
 std::string DecoderErrorText(const std::string& errorOutput);
 
+class TPieceWalkerThread;
+
 // Reads a decoder's WAV output as it arrives, with the same result as reading the WAV header
 // from the start of the whole output and then walking the whole output from its byte 0 in
 // kPcmPieceSize pieces. The bytes are kept until the header can be judged (normally within the
 // first few hundred bytes; a header that needs the whole output is judged at its end), then each
-// piece is walked as soon as it is complete, while the decoder still writes the next one.
+// complete piece is walked on a thread of its own while the next one arrives, so decoding and
+// walking share the processor cores. The sample callback is called on that thread, one call at
+// a time and in order; Finish returns only after the last call.
 class TPipeWavReader {
 public:
     explicit TPipeWavReader(const PcbSampleprocessing& sampleprocessing);
+    ~TPipeWavReader();
+    TPipeWavReader(const TPipeWavReader&) = delete;
+    TPipeWavReader& operator=(const TPipeWavReader&) = delete;
 
     // The next bytes of the output.
     void Append(const uint8_t* data, std::size_t size);
@@ -55,6 +63,8 @@ private:
     void WalkCompletePieces();
     bool WalkPiece(const uint8_t* piece, std::size_t n);
     void AppendWhileWalking(const uint8_t* data, std::size_t size);
+    void HandOverPiece();
+    void StopWalking();
 
     const PcbSampleprocessing& sampleprocessing_;
     State state_ = State::HeaderPending;
@@ -64,6 +74,7 @@ private:
     bool headerRead_ = false;
     RHeaderinf header_;
     std::optional<TPcmPieceWalker> walker_;
+    std::unique_ptr<TPieceWalkerThread> thread_;  // started with the first complete piece
 };
 
 class TAFPDecoder_ext {
