@@ -10,6 +10,7 @@
 #include <istream>
 #include <ostream>
 
+#include "match/afpcache_prefetch.h"
 #include "platform/dirlist.h"
 #include "platform/exception.h"
 
@@ -225,16 +226,24 @@ void TAfpCacheBin::Init(const std::string& apfcachepath, TAfpCacheCallback callb
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheCallback = std::move(callback);
-        fViewCallback = nullptr;
+        fBatchCallback = nullptr;
     }
     ReadAll(apfcachepath);
 }
 
 void TAfpCacheBin::InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback) {
+    InitBatches(apfcachepath, [callback = std::move(callback)](const TAfpCacheBatchItem* items,
+                                                               std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            callback(items[i].fileindex, items[i].dsindex, items[i].dsglobindex, items[i].record);
+    });
+}
+
+void TAfpCacheBin::InitBatches(const std::string& apfcachepath, TAfpCacheBatchCallback callback) {
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheCallback = nullptr;
-        fViewCallback = std::move(callback);
+        fBatchCallback = std::move(callback);
     }
     ReadAll(apfcachepath);
 }
@@ -250,19 +259,20 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheFiles.push_back(std::move(file));
     }
-    const int32_t files = FileCount();
-    if (files == 0) return;
+    std::vector<const TAfpCacheFile*> files;
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
+        if (fAfpCacheFiles.empty()) return;
         fdsglobindex = 0;
         fAfpCacheGlobalIndex.clear();
+        for (const auto& file : fAfpCacheFiles) files.push_back(file.get());
     }
-    // One pair of buffers for all files: fresh memory for every file would cost a page fault
-    // per 4 KiB of each chunk. No zero-filling: only what was read is looked at.
-    ScanBuffers buffers{std::make_unique_for_overwrite<uint8_t[]>(fChunkSize),
-                        std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize)};
-    for (int32_t i = 0; i < files; ++i) {
-        ReadFile(i, buffers);
+    // The next chunks are read while the scanner works on the current one.
+    TAfpCachePrefetch prefetch(files, fChunkSize);
+    ScanState scan;
+    scan.record = std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize);
+    for (int32_t i = 0; i < static_cast<int32_t>(files.size()); ++i) {
+        ReadFile(i, prefetch, scan);
         if (FbAbort.load()) return;
     }
     std::lock_guard<std::mutex> lock(FCriticalsection);
@@ -270,43 +280,61 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
 }
 
 void TAfpCacheBin::CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
-                                  const uint8_t* bytes, std::size_t size, int32_t& dsindex) {
+                                  const uint8_t* bytes, std::size_t size, ScanState& scan) {
     std::lock_guard<std::mutex> lock(FCriticalsection);
     file.FileIndex.push_back({offset, static_cast<int32_t>(size)});
-    fAfpCacheGlobalIndex.push_back({fileindex, dsindex});
+    fAfpCacheGlobalIndex.push_back({fileindex, scan.dsindex});
     TAfpCacheRecordView view;
     ParseAfpCacheRecord(bytes, size, view);
     if (view.Usable()) {
-        if (fViewCallback) {
-            fViewCallback(fileindex, dsindex, fdsglobindex, view);
+        if (fBatchCallback) {
+            scan.batch.push_back({fileindex, scan.dsindex, fdsglobindex, view});
         } else if (fAfpCacheCallback) {
             TAfpCacheRecord record;
             RecordFromView(view, record);
-            fAfpCacheCallback(fileindex, dsindex, fdsglobindex, record.fguid, record.afp);
+            fAfpCacheCallback(fileindex, scan.dsindex, fdsglobindex, record.fguid, record.afp);
         }
     }
-    ++dsindex;
+    ++scan.dsindex;
     ++fdsglobindex;
 }
 
-void TAfpCacheBin::ReadFile(int32_t fileindex, ScanBuffers& buffers) {
+void TAfpCacheBin::FlushBatch(ScanState& scan) {
+    if (scan.batch.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(FCriticalsection);
+        if (fBatchCallback) fBatchCallback(scan.batch.data(), scan.batch.size());
+    }
+    scan.batch.clear();
+}
+
+void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, ScanState& scan) {
     TAfpCacheFile* file;
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         file = fAfpCacheFiles[static_cast<std::size_t>(fileindex)].get();
     }
+    // Records found in a chunk reach a batch receiver together, at the latest at the end of
+    // the chunk, while the bytes they point into are still there; records found before an
+    // error reach it before the error is raised.
+    TAfpCachePrefetch::Chunk current;
+    const auto release = [&] {
+        prefetch.Release(current);
+        current = TAfpCachePrefetch::Chunk();
+    };
     try {
-        const std::unique_ptr<uint8_t[]>& chunk = buffers.chunk;
-        const std::unique_ptr<uint8_t[]>& record = buffers.record;
+        uint8_t* record = scan.record.get();
         std::size_t len = 0;            // bytes of the current record collected
         std::size_t size = kHeaderSize; // its expected size, known once the header is in
         int64_t recordOffset = 0;
-        int64_t chunkStart = 0;
-        int32_t dsindex = 0;
+        scan.dsindex = 0;
         while (true) {
-            const int64_t got = file->ReadAt(chunkStart, chunk.get(), fChunkSize);
-            if (got < 0) throw Exception("read error " + std::to_string(errno));
+            current = prefetch.Next();
+            const int64_t got = current.got;
+            if (got < 0) throw Exception("read error " + std::to_string(current.error));
             if (got == 0) break;
+            const uint8_t* chunk = current.data;
+            const int64_t chunkStart = current.start;
             const std::size_t chunkLen = static_cast<std::size_t>(got);
             std::size_t pos = 0;
             while (pos < chunkLen) {
@@ -317,11 +345,14 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, ScanBuffers& buffers) {
                     if (chunkLen - pos >= kHeaderSize) {
                         const std::size_t whole = ReadU16(&chunk[pos + 1]) + kHeaderSize;
                         if (chunkLen - pos >= whole) {
-                            CompleteRecord(fileindex, *file, recordOffset, &chunk[pos], whole, dsindex);
+                            CompleteRecord(fileindex, *file, recordOffset, &chunk[pos], whole, scan);
                             pos += whole;
                             continue;
                         }
                     }
+                    // The record buffer is about to be reused: a record assembled in it before
+                    // goes out first.
+                    FlushBatch(scan);
                 }
                 // Collect the record across the chunk border.
                 const std::size_t want = (len < kHeaderSize ? kHeaderSize : size) - len;
@@ -333,18 +364,24 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, ScanBuffers& buffers) {
                     size = ReadU16(&record[1]) + kHeaderSize;
                 }
                 if (len >= kHeaderSize && len == size) {
-                    CompleteRecord(fileindex, *file, recordOffset, record.get(), size, dsindex);
+                    CompleteRecord(fileindex, *file, recordOffset, record, size, scan);
                     len = 0;
                     size = kHeaderSize;
                 }
             }
-            chunkStart += got;
+            FlushBatch(scan);
+            release();
             if (FbAbort.load()) break;
         }
+        release();
     } catch (const std::exception& error) {
-        throw Exception(std::string("AfpCache DoConvert(): ") +
-                        "Fehler beim Konvertieren des AFP Cache: " + file->Filename + " " +
-                        error.what());
+        const std::string text = std::string("AfpCache DoConvert(): ") +
+                                 "Fehler beim Konvertieren des AFP Cache: " + file->Filename +
+                                 " " + error.what();
+        // The records before the failing one count as read.
+        FlushBatch(scan);
+        release();
+        throw Exception(text);
     }
 }
 

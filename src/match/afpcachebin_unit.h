@@ -114,6 +114,19 @@ using TAfpCacheViewCallback = std::function<void(int32_t fileindex, int32_t dsin
                                                  int64_t dsglobindex,
                                                  const TAfpCacheRecordView& record)>;
 
+// A record handed to a batch receiver: its numbers and its fields in place.
+struct TAfpCacheBatchItem {
+    int32_t fileindex = 0;
+    int32_t dsindex = 0;
+    int64_t dsglobindex = 0;
+    TAfpCacheRecordView record;
+};
+// Receiver of the valid records in batches (the records of one chunk of a file, in file
+// order). The fields point into the reader's buffers and stay valid only during the call.
+using TAfpCacheBatchCallback = std::function<void(const TAfpCacheBatchItem* items, std::size_t count)>;
+
+class TAfpCachePrefetch;
+
 // One open cache file (read only).
 class TAfpCacheFile {
 public:
@@ -149,6 +162,10 @@ public:
     void Init(const std::string& apfcachepath, TAfpCacheCallback callback);
     // Init with a receiver of record views instead of decoded fingerprints.
     void InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback);
+    // Init with a receiver of batches of record views. Every record reaches it in the order
+    // and with the numbers the other forms give; records found before a failure reach it
+    // before the failure is raised.
+    void InitBatches(const std::string& apfcachepath, TAfpCacheBatchCallback callback);
     // Stops Init after the current chunk of the file being read.
     void Abort() { FbAbort.store(true); }
 
@@ -183,14 +200,16 @@ public:
 
 private:
     bool ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record);
-    void ReadAll(const std::string& apfcachepath);
-    struct ScanBuffers {
-        std::unique_ptr<uint8_t[]> chunk;   // one chunk of the file
-        std::unique_ptr<uint8_t[]> record;  // a record that crosses a chunk border
+    struct ScanState {
+        std::unique_ptr<uint8_t[]> record;     // a record that crosses a chunk border
+        int32_t dsindex = 0;                   // record number within the file
+        std::vector<TAfpCacheBatchItem> batch; // records not yet handed to the batch receiver
     };
-    void ReadFile(int32_t fileindex, ScanBuffers& buffers);
+    void ReadAll(const std::string& apfcachepath);
+    void ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, ScanState& scan);
     void CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
-                        const uint8_t* bytes, std::size_t size, int32_t& dsindex);
+                        const uint8_t* bytes, std::size_t size, ScanState& scan);
+    void FlushBatch(ScanState& scan);
 
     std::atomic<bool> FbAbort{false};
     mutable std::mutex FCriticalsection;
@@ -198,7 +217,7 @@ private:
     int64_t fdsglobindex = 0;
     ChunkedArray<TAfpCacheGlobIndexItem, 12> fAfpCacheGlobalIndex;
     TAfpCacheCallback fAfpCacheCallback;
-    TAfpCacheViewCallback fViewCallback;
+    TAfpCacheBatchCallback fBatchCallback;
     std::size_t fChunkSize = afpcache::kChunkSize;
 };
 

@@ -1,11 +1,12 @@
 #pragma once
 // Internals of TAFPComp shared by the table operations and the identification scan.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <new>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "match/afpcomp_unit.h"
+#include "match/huge_buffer.h"
 
 namespace melvane::afpcomp_detail {
 
@@ -81,22 +83,8 @@ public:
     std::size_t InUseBytes() const { return inUse_; }
 
 private:
-    struct FreeChunk {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    using Chunk = std::unique_ptr<uint8_t[], FreeChunk>;
-
-    // Chunks on huge-page borders, backed by huge pages where the system offers them: the
-    // arena of a large table is written once while it loads, and small pages would cost a
-    // page fault every 4 KiB.
-    static Chunk NewChunk(std::size_t bytes) {
-        constexpr std::size_t kHugePage = std::size_t{2} << 20;
-        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
-        if (p == nullptr) throw std::bad_alloc();
-        ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only; small pages work as well
-        return Chunk(p);
-    }
+    using Chunk = HugeBuffer;
+    static Chunk NewChunk(std::size_t bytes) { return NewHugeBuffer(bytes); }
 
     std::vector<Chunk> chunks_;
     std::size_t chunkSize_ = 0;
@@ -140,6 +128,62 @@ struct RowsView {
         return blocks[static_cast<std::size_t>(r) >> Rows::kBlockBits][r & (Rows::kBlockRows - 1)];
     }
 };
+
+// Runs the parts of a job on the calling thread and on helper threads that live as long as
+// the runner (one job at a time).
+class PartRunner {
+public:
+    // `threads` in all, the calling thread included; at least 1.
+    explicit PartRunner(int threads);
+    ~PartRunner();
+    PartRunner(const PartRunner&) = delete;
+    PartRunner& operator=(const PartRunner&) = delete;
+
+    // Calls work(part) once for every part 0 .. parts-1, spread over the threads, and returns
+    // when all have returned. `work` must not throw.
+    void Run(std::size_t parts, const std::function<void(std::size_t)>& work);
+    int Threads() const { return static_cast<int>(helpers_.size()) + 1; }
+
+private:
+    void Help();
+    void TakeParts();
+
+    std::vector<std::thread> helpers_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const std::function<void(std::size_t)>* work_ = nullptr;
+    std::size_t parts_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t busy_ = 0;       // helpers still working on the current job
+    uint64_t generation_ = 0;    // counts the jobs, so that a helper joins each job once
+    bool stop_ = false;
+};
+
+// Quick blocks of one batch of the on-demand fill. Record i belongs to part
+// i / kRecordsPerPart; its block lies in that part's bytes.
+struct FillBlocks {
+    // Enough records to make a part worth handing out, few enough to share a chunk's records
+    // (some 2,000) evenly.
+    static constexpr std::size_t kRecordsPerPart = 64;
+
+    std::vector<std::vector<uint8_t>> partBytes;
+    std::vector<std::size_t> offset, size;  // size 0: the record is too short for the table
+    std::vector<uint8_t> plausible;
+
+    void Reset(std::size_t count);
+};
+
+// What the on-demand fill works with while one load runs.
+struct CacheFillWork {
+    explicit CacheFillWork(int threads) : runner(threads) {}
+    PartRunner runner;
+    FillBlocks blocks;
+};
+
+// Appends the quick block of p1/p2 (header and values) to `out`; true when both sequences
+// are plausible.
+bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
+                      std::vector<uint8_t>& out);
 
 // The quick block of a fingerprint, built outside the lock.
 struct QuickBlock {
@@ -219,6 +263,13 @@ struct TAFPComp::Impl {
     void TakeOverRowLocked(Rows& r, int32_t row);
     void InstallQuickLocked(Rows& r, int32_t row, const afpcomp_detail::QuickBlock& q,
                             uint8_t extraFlags, uint64_t ticket);
+    // The same for a block given as bytes (header and values).
+    void InstallQuickLocked(Rows& r, int32_t row, const uint8_t* block, std::size_t size,
+                            bool plausible, uint8_t extraFlags, uint64_t ticket);
+    // A record of the on-demand fill with its quick block built: stored in `row` as the
+    // fill stores it (see TAFPComp::BatchFillCallback).
+    void StoreFilledRowLocked(Rows& r, int32_t row, char16_t typ, const uint8_t* block,
+                              std::size_t size, bool plausible);
     void DropFullIfUnusedLocked(Rows& r, int32_t row);
     void RetireLocked(std::unique_ptr<uint8_t[]> block);
     void CollectRetiredLocked();

@@ -45,23 +45,41 @@ void TAFPComp::Impl::TakeOverRowLocked(Rows& r, int32_t row) {
 
 void TAFPComp::Impl::InstallQuickLocked(Rows& r, int32_t row, const QuickBlock& q,
                                         uint8_t extraFlags, uint64_t ticket) {
+    InstallQuickLocked(r, row, q.bytes.data(), q.bytes.size(), q.plausible, extraFlags, ticket);
+}
+
+void TAFPComp::Impl::InstallQuickLocked(Rows& r, int32_t row, const uint8_t* bytes,
+                                        std::size_t size, bool plausible, uint8_t extraFlags,
+                                        uint64_t ticket) {
     const bool transient = extraFlags & kTransient;
     uint8_t* block;
     if (transient) {
-        auto owned = std::make_unique<uint8_t[]>(q.bytes.size());
+        auto owned = std::make_unique<uint8_t[]>(size);
         block = owned.get();
         r.transient[row] = TransientRow{ticket, std::move(owned)};
     } else {
-        block = r.arena.Allocate(q.bytes.size());
-        r.quickValues += q.bytes.size() - kQuickHeader;
+        block = r.arena.Allocate(size);
+        r.quickValues += size - kQuickHeader;
     }
-    std::memcpy(block, q.bytes.data(), q.bytes.size());
+    std::memcpy(block, bytes, size);
     RowMeta& m = r.Row(row);
     m.quick.store(block, std::memory_order_relaxed);
     m.quickLen1.store(QuickLen1(block), std::memory_order_relaxed);
     uint8_t flags = kQuickLoaded | extraFlags;
-    if (q.plausible) flags |= kPlausible;
+    if (plausible) flags |= kPlausible;
     m.flags.store(flags, std::memory_order_release);
+}
+
+void TAFPComp::Impl::StoreFilledRowLocked(Rows& rows, int32_t row, char16_t typ,
+                                          const uint8_t* block, std::size_t size, bool plausible) {
+    if (!rows.IsRow(row)) return;
+    RowMeta& meta = rows.Row(row);
+    if (meta.flags.load(std::memory_order_relaxed) & (kTransient | kAppended)) TakeOverRowLocked(rows, row);
+    auto it = rows.full.find(row);
+    if (it == rows.full.end() || !it->second.loaded) meta.typ.store(typ, std::memory_order_relaxed);
+    if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
+        InstallQuickLocked(rows, row, block, size, plausible, 0, 0);
+    DropFullIfUnusedLocked(rows, row);
 }
 
 void TAFPComp::Impl::DropFullIfUnusedLocked(Rows& r, int32_t row) {
@@ -167,9 +185,11 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
                 CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
             });
         } else {
-            reader->InitViews(dbPath, [this](int32_t, int32_t, int64_t dsglobindex,
-                                             const TAfpCacheRecordView& view) {
-                ViewFillCallback(dsglobindex, view);
+            // Quick versions are built on every processor while the reader goes on.
+            const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+            CacheFillWork work(threads);
+            reader->InitBatches(dbPath, [this, &work](const TAfpCacheBatchItem* items, std::size_t count) {
+                BatchFillCallback(items, count, work);
             });
         }
     } catch (...) {
@@ -214,36 +234,6 @@ void TAFPComp::CacheFillCallback(int32_t, int32_t, int64_t dsglobindex, const st
     if (!PrepareFillRow(dsglobindex)) return;
     if (afp.p1.size() >= kAfpMinReferenceValues && afp.p2.size() >= kAfpMinReferenceValues)
         StoreRow(static_cast<int32_t>(dsglobindex), afp, FFullMemoryMode.load(), true);
-}
-
-void TAFPComp::ViewFillCallback(int64_t dsglobindex, const TAfpCacheRecordView& view) {
-    if (!PrepareFillRow(dsglobindex)) return;
-    if (view.p1count < kAfpMinReferenceValues || view.p2count < kAfpMinReferenceValues) return;
-    // The on-demand fill keeps only the quick version: it is built from the values unpacked
-    // into buffers of this thread, without a fingerprint of their own.
-    struct Buffers {
-        uint8_t values1[TBitStream7::kMaxValues];
-        uint8_t values2[TBitStream7::kMaxValues];
-        QuickBlock quick;
-    };
-    thread_local std::unique_ptr<Buffers> buffers = std::make_unique<Buffers>();
-    TBitStream7::Unpack(view.p1, view.p1count, buffers->values1);
-    TBitStream7::Unpack(view.p2, view.p2count, buffers->values2);
-    QuickBlock& quick = buffers->quick;
-    BuildQuickBlock(buffers->values1, view.p1count, buffers->values2, view.p2count, quick);
-
-    const int32_t row = static_cast<int32_t>(dsglobindex);
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    Impl::Rows& rows = *impl_->rows;
-    if (!rows.IsRow(row)) return;
-    RowMeta& meta = rows.Row(row);
-    if (meta.flags.load(std::memory_order_relaxed) & (kTransient | kAppended))
-        impl_->TakeOverRowLocked(rows, row);
-    auto it = rows.full.find(row);
-    if (it == rows.full.end() || !it->second.loaded) meta.typ.store(view.typ, std::memory_order_relaxed);
-    if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
-        impl_->InstallQuickLocked(rows, row, quick, 0, 0);
-    impl_->DropFullIfUnusedLocked(rows, row);
 }
 
 void TAFPComp::BeginSourceLoad(std::shared_ptr<TAFPRowSource> source, bool fullmemorymode) {

@@ -27,6 +27,9 @@
 namespace melvane {
 
 class TAFPmemory;
+namespace afpcomp_detail {
+struct CacheFillWork;
+}
 
 // Texts of the comparison result.
 inline constexpr const char* kVglTextShorterFile =
@@ -200,8 +203,11 @@ public:
 private:
     // Checks and grows the table for a record of the fill; false when the fill is ignored.
     bool PrepareFillRow(int64_t dsglobindex);
-    // The on-demand fill: the quick version straight from the record's packed values.
-    void ViewFillCallback(int64_t dsglobindex, const TAfpCacheRecordView& view);
+    // The on-demand fill of one batch of records: the quick versions are built straight from
+    // the records' packed values, spread over `runner`, and stored under one lock, row by row
+    // in record order, as the fill callback stores each record.
+    void BatchFillCallback(const TAfpCacheBatchItem* items, std::size_t count,
+                           afpcomp_detail::CacheFillWork& work);
     // Stores `afp` in row r (r < 0 appends) as the table's fills and afpload do: a full row
     // that is not loaded takes afp's sequences and typ, a missing quick version is built, and
     // without `keep` the full sequences are dropped again unless the row is pinned. A fill

@@ -276,6 +276,20 @@ void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::
     q.plausible = ValueSpan(p1, n1) >= kPlausibleSpan && ValueSpan(p2, n2) >= kPlausibleSpan;
 }
 
+bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
+                      std::vector<uint8_t>& out) {
+    const uint16_t q1 = static_cast<uint16_t>(QuickSequenceLength(n1));
+    const uint16_t q2 = static_cast<uint16_t>(QuickSequenceLength(n2));
+    const std::size_t at = out.size();
+    out.resize(at + kQuickHeader + q1 + q2);
+    uint8_t* block = out.data() + at;
+    std::memcpy(block, &q1, 2);
+    std::memcpy(block + 2, &q2, 2);
+    BuildQuickInto(p1, n1, block + kQuickHeader);
+    BuildQuickInto(p2, n2, block + kQuickHeader + q1);
+    return ValueSpan(p1, n1) >= kPlausibleSpan && ValueSpan(p2, n2) >= kPlausibleSpan;
+}
+
 QuickBlock MakeQuickBlock(const RAFP& afp) {
     QuickBlock q;
     BuildQuickBlock(afp.p1.data(), afp.p1.size(), afp.p2.data(), afp.p2.size(), q);
