@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace melvane {
@@ -248,6 +249,134 @@ TEST(ExecuteProcessCaptured, WorksWhenOwnStandardStreamsAreClosed) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --- streamed output -------------------------------------------------------------------------------
+
+// Collects what a streamed run hands over.
+struct StreamRecord {
+    std::string bytes;
+    std::size_t calls = 0;
+    ProcessOutputSink Sink() {
+        return [this](const char* data, std::size_t size) {
+            bytes.append(data, size);
+            ++calls;
+        };
+    }
+};
+
+// The text `seq 1 n` writes.
+std::string SequenceText(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(ExecuteProcessStreamed, OutputReachesTheSinkWhileTheProcessRuns) {
+    // The child writes its second part only after the sink has seen the first one: a runner
+    // that handed over the output only at the end would let the child give up with exit code 5.
+    TempFolder temp;
+    const std::string marker = (temp.path() / "seen").string();
+    const std::string script = "printf first; i=0; while [ ! -e '" + marker + "' ] && [ $i -lt 400 ]; do sleep 0.05; "
+                               "i=$((i+1)); done; [ -e '" + marker + "' ] || exit 5; printf second";
+    std::string received;
+    const ProcessOutputSink sink = [&](const char* data, std::size_t size) {
+        received.append(data, size);
+        if (received.size() >= 5) WriteFile(marker, "");
+    };
+    std::string err;
+    EXPECT_TRUE(ExecuteProcessStreamed("/bin/sh -c \"" + script + "\"", sink, err, 30000, 1 << 20)) << err;
+    EXPECT_EQ(received, "firstsecond");
+    EXPECT_EQ(err, "");
+}
+
+TEST(ExecuteProcessStreamed, LargeOutputArrivesCompleteAndInOrder) {
+    const std::string expected = SequenceText(400000);  // about 2.7 MB, more than any pipe holds
+    StreamRecord record;
+    std::string err;
+    ASSERT_TRUE(ExecuteProcessStreamed("seq 1 400000", record.Sink(), err, 60000, 262144000)) << err;
+    EXPECT_EQ(record.bytes.size(), expected.size());
+    EXPECT_TRUE(record.bytes == expected);
+    EXPECT_GE(record.calls, 2u);
+}
+
+TEST(ExecuteProcessStreamed, OutputIsCutAtExactlyTheLimit) {
+    const std::string expected = SequenceText(400000);
+    const std::size_t limits[] = {0, 1, 1000, 65537, (1u << 20) + 7, expected.size() - 1};
+    for (const std::size_t limit : limits) {
+        StreamRecord record;
+        std::string err;
+        // The child still ends normally: what lies beyond the limit is read and dropped.
+        EXPECT_TRUE(ExecuteProcessStreamed("seq 1 400000", record.Sink(), err, 60000, limit)) << limit;
+        EXPECT_TRUE(record.bytes == expected.substr(0, limit)) << limit << ": got " << record.bytes.size();
+        EXPECT_EQ(record.calls == 0, limit == 0) << limit;
+
+        std::string out;
+        err.clear();
+        EXPECT_TRUE(ExecuteProcessCaptured("seq 1 400000", out, err, 60000, limit)) << limit;
+        EXPECT_TRUE(out == expected.substr(0, limit)) << limit << ": got " << out.size();
+    }
+}
+
+TEST(ExecuteProcessStreamed, ExitCodeLineAndOutputSoFar) {
+    const std::string written = "abcdefghijklmnopqrstuvwxyz0123456789";
+    StreamRecord record;
+    std::string err;
+    EXPECT_FALSE(ExecuteProcessStreamed("/bin/sh -c \"printf out; printf " + written + " >&2; exit 3\"",
+                                        record.Sink(), err, 10000, 1 << 20));
+    const std::string line = "process exit code 3\r\n";
+    EXPECT_EQ(record.bytes, "out");
+    EXPECT_EQ(err, line + written.substr(line.size()));
+
+    StreamRecord signalled;
+    err.clear();
+    EXPECT_FALSE(ExecuteProcessStreamed("/bin/sh -c \"kill -9 $$\"", signalled.Sink(), err, 10000, 1 << 20));
+    EXPECT_EQ(err, "process exit code " + std::to_string(kSignalExitCodeBase + SIGKILL) + "\r\n");
+}
+
+TEST(ExecuteProcessStreamed, StartFailureNeverCallsTheSink) {
+    StreamRecord record;
+    std::string err;
+    EXPECT_FALSE(ExecuteProcessStreamed("/nonexistent/melvane-no-such-program", record.Sink(), err, 5000, 1000));
+    EXPECT_EQ(err, std::string(std::strerror(ENOENT)) + "\r\n");
+    EXPECT_EQ(record.calls, 0u);
+}
+
+TEST(ExecuteProcessStreamed, TimeoutKillsTheGroupAndKeepsWhatArrived) {
+    TempFolder temp;
+    const fs::path pidFile = temp.path() / "grandchild.pid";
+    StreamRecord record;
+    std::string err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ExecuteProcessStreamed("/bin/sh -c \"printf partial; sleep 30 & echo $! > '" + pidFile.string() +
+                                            "'; wait\"",
+                                        record.Sink(), err, 700, 1 << 20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(err, "processtimeout after 700 ms\r\n");
+    EXPECT_EQ(record.bytes, "partial");
+    const std::string pidText = ReadFile(pidFile);
+    ASSERT_FALSE(pidText.empty());
+    const pid_t grandchild = pid_t(std::stol(pidText));
+    EXPECT_TRUE(ProcessGone(grandchild)) << "the sleeping grandchild survived the time-out";
+    if (!ProcessGone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(ExecuteProcessStreamed, SinkExceptionKillsTheGroupAndIsPassedOn) {
+    TempFolder temp;
+    const fs::path pidFile = temp.path() / "grandchild.pid";
+    // The output comes only once the grandchild's number is written down.
+    const std::string script = "sleep 30 & echo $! > '" + pidFile.string() + "'; printf x; wait";
+    const ProcessOutputSink sink = [](const char*, std::size_t) { throw std::runtime_error("sink full"); };
+    std::string err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(ExecuteProcessStreamed("/bin/sh -c \"" + script + "\"", sink, err, 60000, 1 << 20),
+                 std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const std::string pidText = ReadFile(pidFile);
+    ASSERT_FALSE(pidText.empty());
+    const pid_t grandchild = pid_t(std::stol(pidText));
+    EXPECT_TRUE(ProcessGone(grandchild)) << "the process group outlived the failed sink";
+    if (!ProcessGone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 // --- quoting ---------------------------------------------------------------------------------------
