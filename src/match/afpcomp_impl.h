@@ -247,6 +247,7 @@ struct TAFPComp::Impl {
     std::shared_ptr<TAFPRowSource> source;
     std::shared_ptr<TAFPmemory> FAfpmemory;  // the memory behind `source` when it filled the table
     uint64_t nextTicket = 1;
+    TAFPLoadOptions loadOptions;
 
     // Given-back quick blocks of scan rows stay alive until every scan that might still read
     // them without the lock has ended.

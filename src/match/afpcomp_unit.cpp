@@ -167,17 +167,25 @@ bool TAFPComp::afploadsetup(int32_t rc) {
     return rc >= 1;
 }
 
+void TAFPComp::SetLoadOptions(const TAFPLoadOptions& options) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->loadOptions = options;
+}
+
 bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) {
     FFullMemoryMode.store(fullmemorymode);
     auto reader = std::make_shared<TAfpCacheBin>();
+    TAFPLoadOptions options;
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
+        options = impl_->loadOptions;
         impl_->cache = reader;
         // Rows now come from the cache files; a memory that filled the table before is no
         // longer their source.
         impl_->source.reset();
         impl_->FAfpmemory.reset();
     }
+    if (options.chunkSize > 0) reader->SetChunkSize(options.chunkSize);
     try {
         if (fullmemorymode) {
             reader->Init(dbPath, [this](int32_t fileindex, int32_t dsindex, int64_t dsglobindex,
@@ -186,7 +194,9 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
             });
         } else {
             // Quick versions are built on every processor while the reader goes on.
-            const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+            const int threads = options.threads > 0
+                                    ? options.threads
+                                    : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
             CacheFillWork work(threads);
             reader->InitBatches(dbPath, [this, &work](const TAfpCacheBatchItem* items, std::size_t count) {
                 BatchFillCallback(items, count, work);

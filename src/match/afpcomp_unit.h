@@ -72,6 +72,12 @@ struct TAFPScanOptions {
     int32_t minRowsPerThread = 32768;  // tables smaller than this per extra thread stay serial
 };
 
+// Tuning of the cache load (defaults suit the server).
+struct TAFPLoadOptions {
+    int32_t threads = 0;         // threads that build quick versions, 0: one per processor
+    std::size_t chunkSize = 0;   // pieces the files are read in, 0: 10 MiB
+};
+
 // Outcome of ScanIdentify, see there.
 struct TAFPScanResult {
     int32_t rref = -1;         // row the new fingerprint was stored in
@@ -109,6 +115,8 @@ public:
     // `fullmemorymode`), cuts the table to the number of records read and marks all rows as
     // loaded references. Errors of the reader propagate. Returns true.
     bool loadfromafpcache(const std::string& dbPath, bool fullmemorymode);
+    // Tuning of the following cache loads; the table they build does not depend on it.
+    void SetLoadOptions(const TAFPLoadOptions& options);
     // The same with the fingerprint memory in `dbPath` as the source: a new memory replaces
     // the previous one, every stored row is handed to the fill callback while the memory
     // opens, and afterwards all rows count as loaded references. Returns the memory's Init.

@@ -1,0 +1,276 @@
+// The cache load in batches: the batch receiver sees what the per-record receiver sees, and
+// the comparison table comes out the same for any number of threads and any chunk size.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "match/afpcachebin_unit.h"
+#include "match/afpcomp_impl.h"
+#include "match/afpcomp_unit.h"
+#include "match_fixtures.h"
+#include "platform/exception.h"
+
+namespace melvane {
+namespace {
+
+using namespace testing_match;
+
+struct Delivered {
+    int32_t fileindex, dsindex;
+    int64_t dsglobindex;
+    std::string fguid;
+    std::vector<uint8_t> p1, p2;
+    char16_t typ;
+    friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+
+struct Outcome {
+    std::vector<Delivered> records;
+    std::string error;
+    int64_t count = -1;
+    std::size_t batches = 0;
+};
+
+// Init with the per-record receiver.
+Outcome ReadRecords(const std::string& folder, std::size_t chunk) {
+    Outcome o;
+    TAfpCacheBin cache;
+    cache.SetChunkSize(chunk);
+    try {
+        cache.Init(folder, [&](int32_t f, int32_t d, int64_t g, const std::string& guid, const RAFP& afp) {
+            o.records.push_back({f, d, g, guid, afp.p1.values(), afp.p2.values(), afp.typ});
+        });
+    } catch (const Exception& e) {
+        o.error = e.what();
+    }
+    o.count = cache.DataCount();
+    return o;
+}
+
+// InitBatches; the records' fields are decoded while the batch is handed over.
+Outcome ReadBatches(const std::string& folder, std::size_t chunk) {
+    Outcome o;
+    TAfpCacheBin cache;
+    cache.SetChunkSize(chunk);
+    try {
+        cache.InitBatches(folder, [&](const TAfpCacheBatchItem* items, std::size_t n) {
+            EXPECT_GT(n, 0u);
+            ++o.batches;
+            for (std::size_t i = 0; i < n; ++i) {
+                const TAfpCacheRecordView& v = items[i].record;
+                std::vector<uint8_t> p1(v.p1count), p2(v.p2count);
+                TBitStream7::Unpack(v.p1, v.p1count, p1.data());
+                TBitStream7::Unpack(v.p2, v.p2count, p2.data());
+                o.records.push_back({items[i].fileindex, items[i].dsindex, items[i].dsglobindex,
+                                     AfpCacheGuidText(v.guid), p1, p2, v.typ});
+            }
+        });
+    } catch (const Exception& e) {
+        o.error = e.what();
+    }
+    o.count = cache.DataCount();
+    return o;
+}
+
+// A record the scanner passes over: start marker, size, zero bytes and end marker.
+std::vector<uint8_t> Filler(std::size_t size) {
+    std::vector<uint8_t> r(size, 0);
+    r[0] = 0xF0;
+    r[1] = static_cast<uint8_t>((size - 3) & 0xFF);
+    r[2] = static_cast<uint8_t>((size - 3) >> 8);
+    r[size - 1] = 0xFF;
+    return r;
+}
+
+// Three files with records the table takes, records it rejects (too short, old revision, no
+// typ, no fields at all) and one long record.
+void WriteMixedFolder(const TempFolder& folder) {
+    int n = 0;
+    const auto file = [&](const std::string& name, int records) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < records; ++i, ++n) {
+            const std::size_t length = 40 + static_cast<std::size_t>((n * 37) % 400);
+            switch (n % 9) {
+                case 3: Append(bytes, RecordBytes(RandomAfp(length, 100 + n), GuidFor(n), '4')); break;
+                case 5: Append(bytes, Filler(60 + static_cast<std::size_t>(n))); break;
+                case 7: {
+                    RAFP afp = RandomAfp(length, 100 + n);
+                    afp.typ = afpTypNone;
+                    Append(bytes, RecordBytes(afp, GuidFor(n)));
+                    break;
+                }
+                default: Append(bytes, RecordBytes(RandomAfp(length, 100 + n), GuidFor(n)));
+            }
+        }
+        Append(bytes, RecordBytes(RandomAfp(9000, 7), GuidFor(n++)));
+        WriteFile(folder.File(name), bytes);
+    };
+    file("afp1.afpbin", 120);
+    file("afp2.afpbin", 1);
+    file("afp3.afpbin", 75);
+}
+
+TEST(AfpCacheBatches, DeliverWhatThePerRecordReceiverGets) {
+    TempFolder folder;
+    WriteMixedFolder(folder);
+    const Outcome expected = ReadRecords(folder.path(), afpcache::kChunkSize);
+    ASSERT_TRUE(expected.error.empty()) << expected.error;
+    ASSERT_GT(expected.records.size(), 100u);
+    // Chunk borders at every place of a record: inside its header, its fields and its values.
+    for (std::size_t chunk : {std::size_t{7}, std::size_t{100}, std::size_t{333}, std::size_t{4096},
+                              std::size_t{20000}, afpcache::kChunkSize}) {
+        const Outcome perRecord = ReadRecords(folder.path(), chunk);
+        const Outcome batches = ReadBatches(folder.path(), chunk);
+        EXPECT_TRUE(perRecord.records == expected.records) << "chunk " << chunk;
+        EXPECT_TRUE(batches.records == expected.records) << "chunk " << chunk;
+        EXPECT_EQ(batches.count, expected.count) << "chunk " << chunk;
+        EXPECT_EQ(batches.error, "") << "chunk " << chunk;
+        if (chunk == afpcache::kChunkSize) {
+            EXPECT_EQ(batches.batches, 3u);  // one per file
+        }
+    }
+}
+
+TEST(AfpCacheBatches, RecordsBeforeAFailureArriveBeforeIt) {
+    TempFolder folder;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 5; ++i) Append(bytes, RecordBytes(RandomAfp(200, 300 + i), GuidFor(i)));
+    std::vector<uint8_t> badEnd = RecordBytes(RandomAfp(200, 399), GuidFor(99));
+    badEnd.back() = 0x00;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> tail;
+    };
+    const Case cases[] = {{"garbage between records", {0x12, 0xF0}}, {"a wrong end marker", badEnd}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file = bytes;
+        Append(file, c.tail);
+        Append(file, RecordBytes(RandomAfp(200, 398), GuidFor(98)));
+        WriteFile(folder.File("afp1.afpbin"), file);
+        WriteFile(folder.File("afp2.afpbin"), RecordBytes(RandomAfp(200, 397), GuidFor(97)));
+        for (std::size_t chunk : {std::size_t{3}, std::size_t{500}, afpcache::kChunkSize}) {
+            const Outcome perRecord = ReadRecords(folder.path(), chunk);
+            const Outcome batches = ReadBatches(folder.path(), chunk);
+            ASSERT_FALSE(perRecord.error.empty()) << c.what;
+            EXPECT_EQ(batches.error, perRecord.error) << c.what << ", chunk " << chunk;
+            EXPECT_EQ(batches.records.size(), 5u) << c.what << ", chunk " << chunk;
+            EXPECT_TRUE(batches.records == perRecord.records) << c.what << ", chunk " << chunk;
+            EXPECT_EQ(batches.count, perRecord.count) << c.what << ", chunk " << chunk;
+        }
+    }
+}
+
+TEST(AfpCacheBatches, AbortEndsAfterTheCurrentChunk) {
+    TempFolder folder;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4; ++i) Append(bytes, RecordBytes(RandomAfp(100, 500 + i), GuidFor(i)));
+    WriteFile(folder.File("afp1.afpbin"), bytes);
+    WriteFile(folder.File("afp2.afpbin"), RecordBytes(RandomAfp(100, 510), GuidFor(10)));
+    TAfpCacheBin cache;
+    std::size_t delivered = 0;
+    cache.InitBatches(folder.path(), [&](const TAfpCacheBatchItem*, std::size_t n) {
+        delivered += n;
+        cache.Abort();
+    });
+    EXPECT_EQ(delivered, 4u);
+    EXPECT_EQ(cache.DataCount(), 4);
+}
+
+// Everything a caller can see of the loaded rows.
+struct RowSnapshot {
+    bool checked = false, quickLoaded = false, plausible = false, hasRef = false;
+    std::vector<uint8_t> q1, q2;
+    char16_t typ = 0;
+    std::string ref;
+    friend bool operator==(const RowSnapshot&, const RowSnapshot&) = default;
+};
+
+std::vector<RowSnapshot> Snapshot(TAFPComp& comp) {
+    std::vector<RowSnapshot> rows;
+    for (int32_t r = 0; r < comp.datacount(); ++r) {
+        RowSnapshot s;
+        s.checked = comp.afpcheck(r);
+        RAFP quick;
+        s.quickLoaded = comp.getquick(r, quick);
+        s.q1 = quick.p1.values();
+        s.q2 = quick.p2.values();
+        s.typ = quick.typ;
+        std::string i1, i2;
+        int32_t ofs, proz;
+        s.plausible = comp.afpcomp(r, r, true, false, 0, 0, i1, i2, ofs, proz);
+        s.hasRef = comp.getReference(r, s.ref);
+        rows.push_back(s);
+    }
+    return rows;
+}
+
+TEST(AfpCompLoad, ThreadsAndChunkSizesGiveTheSameTable) {
+    TempFolder folder;
+    WriteMixedFolder(folder);
+    // Flat fingerprints among them: built, but not plausible.
+    WriteFile(folder.File("afp4.afpbin"), RecordBytes(MakeAfp(std::vector<uint8_t>(300, 60),
+                                                              RandomValues(300, 9)), GuidFor(5000)));
+
+    TAFPComp reference;
+    reference.SetLoadOptions({1, afpcache::kChunkSize});
+    ASSERT_TRUE(reference.loadfromafpcache(folder.path(), false));
+    const std::vector<RowSnapshot> expected = Snapshot(reference);
+    int quick = 0, plausible = 0;
+    for (const RowSnapshot& r : expected) {
+        quick += r.quickLoaded;
+        plausible += r.plausible;
+    }
+    ASSERT_GT(quick, 50);
+    ASSERT_LT(quick, static_cast<int>(expected.size()));  // rejected records leave empty rows
+    ASSERT_LT(plausible, quick);
+
+    // The rows as the full-memory fill builds them from decoded fingerprints, one at a time.
+    TAFPComp full;
+    full.loadfromafpcache(folder.path(), true);
+    EXPECT_TRUE(Snapshot(full) == expected);
+
+    const TAFPLoadOptions variants[] = {{4, 7}, {4, 333}, {2, 4096}, {3, afpcache::kChunkSize}};
+    for (const TAFPLoadOptions& options : variants) {
+        TAFPComp comp;
+        comp.SetLoadOptions(options);
+        ASSERT_TRUE(comp.loadfromafpcache(folder.path(), false));
+        EXPECT_EQ(comp.datacount(), reference.datacount());
+        EXPECT_EQ(comp.datacountloaded(), reference.datacountloaded());
+        EXPECT_TRUE(Snapshot(comp) == expected)
+            << options.threads << " threads, chunk " << options.chunkSize;
+    }
+}
+
+TEST(AfpCompLoad, LoadErrorKeepsTheRowsBeforeIt) {
+    TempFolder folder;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 300; ++i) Append(bytes, RecordBytes(RandomAfp(100, 600 + i), GuidFor(i)));
+    bytes.push_back(0x00);
+    WriteFile(folder.File("afp1.afpbin"), bytes);
+    for (const int threads : {1, 4}) {
+        TAFPComp comp;
+        comp.SetLoadOptions({threads, 1000});
+        EXPECT_THROW(comp.loadfromafpcache(folder.path(), false), Exception);
+        for (int32_t r = 0; r < 300; ++r) {
+            RAFP quick;
+            ASSERT_TRUE(comp.getquick(r, quick)) << r;
+            ASSERT_EQ(quick.p1.values(), BuildQuickSequence(RandomAfp(100, 600 + static_cast<uint32_t>(r)).p1.data(), 100));
+        }
+    }
+}
+
+TEST(PartRunner, RunsEveryPartOnceInEveryJob) {
+    for (const int threads : {1, 2, 5}) {
+        afpcomp_detail::PartRunner runner(threads);
+        EXPECT_EQ(runner.Threads(), threads);
+        for (std::size_t parts : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
+            std::vector<std::atomic<int>> calls(parts);
+            runner.Run(parts, [&](std::size_t part) { ++calls[part]; });
+            for (std::size_t p = 0; p < parts; ++p) ASSERT_EQ(calls[p].load(), 1) << threads << "/" << parts;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace melvane
