@@ -173,8 +173,9 @@ bool MakePlan(const TSharedFile& file, TPlan& plan) {
 
 // ---- frames that may have failed to decode ----
 
-// Output samples of one layer III granule.
+// Output samples of one layer III granule, and of an MPEG-1 frame (two granules).
 constexpr std::size_t kGranuleSamples = 576;
+constexpr std::size_t kMpeg1FrameSamples = 2 * kGranuleSamples;
 
 // A frame whose last granule came out as exact silence although the frame carries audio may
 // have failed part way (the decoder then fills the rest of the frame with zeros and skips the
@@ -291,6 +292,8 @@ void DecodeSegment(const TSharedFile& file, TPlan& plan, std::size_t i, const st
     // others have one frame before the first delivered one decoded and dropped by the library.
     run.handle = OpenOnWindow(*run.stream, i == 0 ? 0 : 1);
     if (!run.handle) return;
+    // One allocation for the segment's output (MPEG-1: 1152 samples a frame, and the next one).
+    run.samples.reserve(static_cast<std::size_t>(kMp3SegmentFrames + 1) * kMpeg1FrameSamples);
     TRange range;
     range.end = plan.end(i);
     if (i == 0) {
@@ -336,6 +339,14 @@ public:
 
     bool started() const { return !threads_.empty(); }
 
+    // A delivered segment's sample buffer, kept for the next segment: fresh buffers of this
+    // size would each cost a page fault for every 4 KiB.
+    void Recycle(std::vector<int16_t>&& samples) {
+        samples.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(samples));
+    }
+
     // Waits for segment i (taken in order) and hands it over.
     TSegmentRun Take(std::size_t i) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -358,6 +369,13 @@ private:
                 i = next_++;
             }
             TSegmentRun run;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!spare_.empty()) {
+                    run.samples = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
             try {
                 DecodeSegment(file_, plan_, i, stop_, run);
             } catch (...) {
@@ -375,6 +393,7 @@ private:
     const TSharedFile& file_;
     TPlan& plan_;  // the index is handed to libmpg123, which takes it as modifiable
     std::vector<TSegmentRun> runs_;
+    std::vector<std::vector<int16_t>> spare_;
     std::vector<char> ready_;
     std::size_t window_;
     std::size_t next_ = 0;
@@ -419,6 +438,7 @@ public:
 
     bool Run(TSegmentPool& pool) {
         if (!Deliver(chain_.samples)) return true;
+        pool.Recycle(std::move(chain_.samples));
         for (std::size_t i = 1; i < plan_.count(); ++i) {
             if (chain_.stop != TRunStop::Limit) return Finish();
             TSegmentRun run = pool.Take(i);
@@ -426,6 +446,7 @@ public:
                 ++result_.accepted;
                 chain_ = std::move(run);  // a suspect frame stays on record: chain_.suspect
                 if (!Deliver(chain_.samples)) return true;
+                pool.Recycle(std::move(chain_.samples));
             } else {
                 ++result_.continued;
                 if (!ContinueChain(plan_.end(i))) return true;
