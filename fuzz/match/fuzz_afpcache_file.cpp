@@ -1,7 +1,7 @@
 // Cache file scanner: the input is one cache file. It is read in one chunk larger than any
 // input (as the 10 MiB chunks read small files) and in small chunks whose size the first byte
-// chooses; both must find the same records (or fail with the same message), and every record
-// must be readable again by its number.
+// chooses, record by record and in batches; all must find the same records (or fail with the
+// same message), and every record must be readable again by its number.
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,17 +31,27 @@ struct Outcome {
     int64_t count = 0;
 };
 
-Outcome Scan(std::size_t chunk) {
+Outcome Scan(std::size_t chunk, bool batches) {
     using namespace melvane;
     Outcome o;
     TAfpCacheBin cache;
     cache.SetChunkSize(chunk);
     try {
-        cache.Init(Folder(), [&](int32_t, int32_t, int64_t g, const std::string& guid, const RAFP& afp) {
-            if (!afp.loaded) std::abort();
-            o.guids.push_back(guid);
-            o.numbers.push_back(g);
-        });
+        if (batches) {
+            cache.InitBatches(Folder(), [&](const TAfpCacheBatchItem* items, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!items[i].record.Usable()) std::abort();
+                    o.guids.push_back(AfpCacheGuidText(items[i].record.guid));
+                    o.numbers.push_back(items[i].dsglobindex);
+                }
+            });
+        } else {
+            cache.Init(Folder(), [&](int32_t, int32_t, int64_t g, const std::string& guid, const RAFP& afp) {
+                if (!afp.loaded) std::abort();
+                o.guids.push_back(guid);
+                o.numbers.push_back(g);
+            });
+        }
         o.count = cache.DataCount();
         for (std::size_t i = 0; i < o.numbers.size(); ++i) {
             std::string guid;
@@ -66,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Buffers of 10 MiB for every input would make the sanitised runs crawl.
     constexpr std::size_t kWhole = std::size_t{1} << 16;
     if (size - 1 > kWhole) return 0;
-    const Outcome whole = Scan(kWhole);
-    const Outcome pieces = Scan(small);
-    if (whole.error != pieces.error || whole.guids != pieces.guids || whole.numbers != pieces.numbers ||
-        whole.count != pieces.count)
-        std::abort();
+    const Outcome whole = Scan(kWhole, false);
+    const auto same = [&](const Outcome& o) {
+        return o.error == whole.error && o.guids == whole.guids && o.numbers == whole.numbers &&
+               o.count == whole.count;
+    };
+    if (!same(Scan(small, false)) || !same(Scan(kWhole, true)) || !same(Scan(small, true))) std::abort();
     return 0;
 }

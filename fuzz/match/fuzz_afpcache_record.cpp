@@ -1,13 +1,34 @@
 // Record decoder: any bytes either raise the record error or decode; a valid record written
-// again decodes to the same fingerprint.
+// again decodes to the same fingerprint. The input read as packed values gives the same values
+// with every unpacking kernel.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "match/afpcachebin_unit.h"
 #include "platform/exception.h"
 
+namespace {
+
+void CompareKernels(const uint8_t* data, size_t size) {
+    using melvane::TBitStream7;
+    const size_t count = std::min<size_t>(size * 8 / 7, TBitStream7::kMaxValues);
+    std::vector<uint8_t> portable(count), other(count);
+    TBitStream7::UnpackWith(TBitStream7::Kernel::Portable, data, count, portable.data());
+    for (const auto kernel : {TBitStream7::Kernel::Bmi2, TBitStream7::Kernel::Avx512}) {
+        if (!TBitStream7::KernelSupported(kernel)) continue;
+        std::fill(other.begin(), other.end(), 0xFF);
+        TBitStream7::UnpackWith(kernel, data, count, other.data());
+        if (other != portable) std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace melvane;
+    CompareKernels(data, size);
     TAfpCacheRecord record;
     try {
         DecodeAfpCacheRecord(data, size, record);

@@ -176,15 +176,20 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
     FFullMemoryMode.store(fullmemorymode);
     auto reader = std::make_shared<TAfpCacheBin>();
     TAFPLoadOptions options;
+    // Rows now come from the cache files; a memory that filled the table before is no longer
+    // their source. It is closed after the table lock is released: closing takes the store's
+    // own lock, which is taken before the table lock while the memory fills the table.
+    std::shared_ptr<TAFPRowSource> oldSource;
+    std::shared_ptr<TAFPmemory> oldMemory;
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         options = impl_->loadOptions;
         impl_->cache = reader;
-        // Rows now come from the cache files; a memory that filled the table before is no
-        // longer their source.
-        impl_->source.reset();
-        impl_->FAfpmemory.reset();
+        oldSource = std::move(impl_->source);
+        oldMemory = std::move(impl_->FAfpmemory);
     }
+    oldSource.reset();
+    oldMemory.reset();
     if (options.chunkSize > 0) reader->SetChunkSize(options.chunkSize);
     try {
         if (fullmemorymode) {
