@@ -279,9 +279,8 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
     fAfpCacheGlobalIndex.resize(static_cast<std::size_t>(fdsglobindex));
 }
 
-void TAfpCacheBin::CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
-                                  const uint8_t* bytes, std::size_t size, ScanState& scan) {
-    std::lock_guard<std::mutex> lock(FCriticalsection);
+void TAfpCacheBin::CompleteRecordLocked(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
+                                        const uint8_t* bytes, std::size_t size, ScanState& scan) {
     file.FileIndex.push_back({offset, static_cast<int32_t>(size)});
     fAfpCacheGlobalIndex.push_back({fileindex, scan.dsindex});
     TAfpCacheRecordView view;
@@ -299,12 +298,9 @@ void TAfpCacheBin::CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_
     ++fdsglobindex;
 }
 
-void TAfpCacheBin::FlushBatch(ScanState& scan) {
+void TAfpCacheBin::FlushBatchLocked(ScanState& scan) {
     if (scan.batch.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(FCriticalsection);
-        if (fBatchCallback) fBatchCallback(scan.batch.data(), scan.batch.size());
-    }
+    if (fBatchCallback) fBatchCallback(scan.batch.data(), scan.batch.size());
     scan.batch.clear();
 }
 
@@ -337,6 +333,9 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, Scan
             const int64_t chunkStart = current.start;
             const std::size_t chunkLen = static_cast<std::size_t>(got);
             std::size_t pos = 0;
+            // The bookkeeping of a chunk's records and their callbacks under one lock, taken
+            // once per chunk: single-record reads wait at most for one chunk.
+            std::unique_lock<std::mutex> lock(FCriticalsection);
             while (pos < chunkLen) {
                 if (len == 0) {
                     if (chunk[pos] != kStartMarker) throw Exception("afpds_start");
@@ -345,14 +344,14 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, Scan
                     if (chunkLen - pos >= kHeaderSize) {
                         const std::size_t whole = ReadU16(&chunk[pos + 1]) + kHeaderSize;
                         if (chunkLen - pos >= whole) {
-                            CompleteRecord(fileindex, *file, recordOffset, &chunk[pos], whole, scan);
+                            CompleteRecordLocked(fileindex, *file, recordOffset, &chunk[pos], whole, scan);
                             pos += whole;
                             continue;
                         }
                     }
                     // The record buffer is about to be reused: a record assembled in it before
                     // goes out first.
-                    FlushBatch(scan);
+                    FlushBatchLocked(scan);
                 }
                 // Collect the record across the chunk border.
                 const std::size_t want = (len < kHeaderSize ? kHeaderSize : size) - len;
@@ -364,12 +363,13 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, Scan
                     size = ReadU16(&record[1]) + kHeaderSize;
                 }
                 if (len >= kHeaderSize && len == size) {
-                    CompleteRecord(fileindex, *file, recordOffset, record, size, scan);
+                    CompleteRecordLocked(fileindex, *file, recordOffset, record, size, scan);
                     len = 0;
                     size = kHeaderSize;
                 }
             }
-            FlushBatch(scan);
+            FlushBatchLocked(scan);
+            lock.unlock();
             release();
             if (FbAbort.load()) break;
         }
@@ -379,7 +379,10 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, Scan
                                  "Fehler beim Konvertieren des AFP Cache: " + file->Filename +
                                  " " + error.what();
         // The records before the failing one count as read.
-        FlushBatch(scan);
+        {
+            std::lock_guard<std::mutex> lock(FCriticalsection);
+            FlushBatchLocked(scan);
+        }
         release();
         throw Exception(text);
     }

@@ -207,9 +207,10 @@ private:
     };
     void ReadAll(const std::string& apfcachepath);
     void ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, ScanState& scan);
-    void CompleteRecord(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
-                        const uint8_t* bytes, std::size_t size, ScanState& scan);
-    void FlushBatch(ScanState& scan);
+    // Both with FCriticalsection held.
+    void CompleteRecordLocked(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
+                              const uint8_t* bytes, std::size_t size, ScanState& scan);
+    void FlushBatchLocked(ScanState& scan);
 
     std::atomic<bool> FbAbort{false};
     mutable std::mutex FCriticalsection;
