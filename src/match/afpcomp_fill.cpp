@@ -1,6 +1,7 @@
 // The on-demand fill of the comparison table from the cache files: quick versions built from
 // the records' packed values on all processors, stored in record order.
 #include <algorithm>
+#include <exception>
 
 #include "match/afpcomp_impl.h"
 #include "match/afpcomp_unit.h"
@@ -25,7 +26,15 @@ PartRunner::~PartRunner() {
 }
 
 void PartRunner::TakeParts() {
-    for (std::size_t part = next_.fetch_add(1); part < parts_; part = next_.fetch_add(1)) (*work_)(part);
+    try {
+        for (std::size_t part = next_.fetch_add(1); part < parts_; part = next_.fetch_add(1)) (*work_)(part);
+    } catch (...) {
+        // The first failure (a lack of memory) reaches the caller of Run; the other parts are
+        // left undone.
+        next_.store(parts_);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!error_) error_ = std::current_exception();
+    }
 }
 
 void PartRunner::Help() {
@@ -51,6 +60,7 @@ void PartRunner::Run(std::size_t parts, const std::function<void(std::size_t)>& 
         for (std::size_t part = 0; part < parts; ++part) work(part);
         return;
     }
+    std::exception_ptr error;
     {
         std::lock_guard<std::mutex> guard(lock_);
         work_ = &work;
@@ -64,6 +74,9 @@ void PartRunner::Run(std::size_t parts, const std::function<void(std::size_t)>& 
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [&] { return busy_ == 0; });
     work_ = nullptr;
+    std::swap(error, error_);
+    guard.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace afpcomp_detail

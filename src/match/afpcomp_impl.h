@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <new>
@@ -140,7 +141,8 @@ public:
     PartRunner& operator=(const PartRunner&) = delete;
 
     // Calls work(part) once for every part 0 .. parts-1, spread over the threads, and returns
-    // when all have returned. `work` must not throw.
+    // when all have returned. When `work` throws, parts not yet started are skipped and the
+    // first exception is raised here.
     void Run(std::size_t parts, const std::function<void(std::size_t)>& work);
     int Threads() const { return static_cast<int>(helpers_.size()) + 1; }
 
@@ -156,6 +158,7 @@ private:
     std::atomic<std::size_t> next_{0};
     std::size_t busy_ = 0;       // helpers still working on the current job
     uint64_t generation_ = 0;    // counts the jobs, so that a helper joins each job once
+    std::exception_ptr error_;   // the first failure of the current job
     bool stop_ = false;
 };
 

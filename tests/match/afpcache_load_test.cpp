@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "match/afpcachebin_unit.h"
 #include "match/afpcomp_impl.h"
@@ -270,6 +271,20 @@ TEST(PartRunner, RunsEveryPartOnceInEveryJob) {
             for (std::size_t p = 0; p < parts; ++p) ASSERT_EQ(calls[p].load(), 1) << threads << "/" << parts;
         }
     }
+}
+
+TEST(PartRunner, AFailingPartReachesTheCaller) {
+    afpcomp_detail::PartRunner runner(3);
+    std::atomic<int> calls{0};
+    EXPECT_THROW(runner.Run(500, [&](std::size_t part) {
+        ++calls;
+        if (part == 7) throw std::runtime_error("part 7");
+    }), std::runtime_error);
+    EXPECT_LE(calls.load(), 500);
+    // The runner stays usable.
+    std::atomic<int> again{0};
+    runner.Run(100, [&](std::size_t) { ++again; });
+    EXPECT_EQ(again.load(), 100);
 }
 
 }  // namespace
