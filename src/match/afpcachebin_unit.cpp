@@ -300,8 +300,12 @@ void TAfpCacheBin::CompleteRecordLocked(int32_t fileindex, TAfpCacheFile& file, 
 
 void TAfpCacheBin::FlushBatchLocked(ScanState& scan) {
     if (scan.batch.empty()) return;
+    // Handed over once, also when the receiver fails.
+    struct Cleared {
+        std::vector<TAfpCacheBatchItem>& batch;
+        ~Cleared() { batch.clear(); }
+    } cleared{scan.batch};
     if (fBatchCallback) fBatchCallback(scan.batch.data(), scan.batch.size());
-    scan.batch.clear();
 }
 
 void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, ScanState& scan) {
