@@ -8,7 +8,7 @@
 namespace melvane {
 
 TAFPDecoder_pcm::TAFPDecoder_pcm()
-    : FpcmBufferSize(static_cast<int32_t>(kPcmPieceSize)), FpcmBuffer(kPcmPieceSize) {}
+    : FpcmBufferSize(static_cast<int32_t>(kPcmPieceSize)) {}
 
 bool TAFPDecoder_pcm::pcmdodecode(const std::string& filename, const RHeaderinf& hi,
                                   const PcbSampleprocessing& sampleprocessing,
@@ -16,11 +16,12 @@ bool TAFPDecoder_pcm::pcmdodecode(const std::string& filename, const RHeaderinf&
     lasterror.clear();
     TAfpInputFile file(filename);
     TPcmPieceWalker walker(PcmLayoutOf(hi.Wave.WaveFormatEx), sampleprocessing);
+    if (!FpcmBuffer) FpcmBuffer = std::make_unique_for_overwrite<uint8_t[]>(kPcmPieceSize);
     while (file.position() < file.size()) {
         const auto n = static_cast<std::size_t>(
             std::min<int64_t>(FpcmBufferSize, file.size() - file.position()));
-        file.ReadExact(FpcmBuffer.data(), n, kStreamReadError);
-        if (!walker.Piece(FpcmBuffer.data(), n)) break;
+        file.ReadExact(FpcmBuffer.get(), n, kStreamReadError);
+        if (!walker.Piece(FpcmBuffer.get(), n)) break;
     }
     if (walker.failed()) {
         lasterror = walker.lasterror();

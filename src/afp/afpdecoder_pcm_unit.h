@@ -4,8 +4,8 @@
 // header information read before, and reading starts at the file's first byte, so the bytes
 // of the RIFF header reach the callback as samples like the audio data after them.
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "afp/afpconst_unit.h"
 #include "mediainfo/mediainfo_definitions_unit.h"
@@ -25,7 +25,9 @@ public:
 
 private:
     int32_t FpcmBufferSize;
-    std::vector<uint8_t> FpcmBuffer;
+    // Allocated on first use and never zero-filled: a decoder that never reads a PCM file
+    // (or reads a short one) touches none or few of its pages.
+    std::unique_ptr<uint8_t[]> FpcmBuffer;
 };
 
 }  // namespace melvane
