@@ -58,8 +58,8 @@ using ProcessOutputSink = std::function<void(const char* data, std::size_t size)
 // being collected (so the caller can work on it while the process still runs); the sink sees
 // at most `sizeLimit` bytes in all. Standard error, the result and the status line are exactly
 // those of ExecuteProcessCaptured; the sink may have received output of a process that then
-// fails. An exception from the sink kills the process group, collects the child and is passed
-// on.
+// fails. An exception from the sink kills the process group of a child still running, collects
+// the child and is passed on.
 bool ExecuteProcessStreamed(const std::string& commandLine, const ProcessOutputSink& outSink,
                             std::string& err, uint32_t timeoutMs, std::size_t sizeLimit);
 
