@@ -231,12 +231,12 @@ struct Drain {
     std::string* stream = nullptr;
     const ProcessOutputSink* sink = nullptr;
     std::size_t sizeLimit = 0;
-    std::size_t passedOn = 0;  // bytes kept so far
+    std::size_t passedOn = 0;  // bytes the stream holds or the sink got so far
     bool open() const { return fd >= 0; }
 
     // Keeps the part of `data` that still fits below the limit.
     void Keep(const char* data, std::size_t size) {
-        const std::size_t room = sizeLimit - passedOn;
+        const std::size_t room = passedOn < sizeLimit ? sizeLimit - passedOn : 0;
         const std::size_t n = size < room ? size : room;
         if (n == 0) return;
         passedOn += n;
@@ -421,6 +421,7 @@ bool RunWithOutputDrain(const std::string& commandLine, Drain outDrain, std::str
     Drain errDrain;
     errDrain.fd = errPipe.readEnd.get();
     errDrain.stream = &err;
+    errDrain.passedOn = err.size();
     errDrain.sizeLimit = sizeLimit;
     Drain drains[2] = {errDrain, outDrain};
     const ProcessEnd end = WaitAndDrain(pid, drains, 2, timeoutMs);
@@ -591,6 +592,7 @@ bool ExecuteProcessCaptured(const std::string& commandLine, std::string& out, st
                             uint32_t timeoutMs, std::size_t sizeLimit) {
     Drain outDrain;
     outDrain.stream = &out;
+    outDrain.passedOn = out.size();  // what the caller left in it counts towards the limit
     return RunWithOutputDrain(commandLine, outDrain, err, timeoutMs, sizeLimit);
 }
 

@@ -316,6 +316,15 @@ TEST(ExecuteProcessStreamed, OutputIsCutAtExactlyTheLimit) {
         EXPECT_TRUE(ExecuteProcessCaptured("seq 1 400000", out, err, 60000, limit)) << limit;
         EXPECT_TRUE(out == expected.substr(0, limit)) << limit << ": got " << out.size();
     }
+    // Captured streams count what the caller left in them.
+    std::string out = "kept";
+    std::string err = "earlier";
+    EXPECT_TRUE(ExecuteProcessCaptured("/bin/sh -c \"seq 1 400000; seq 1 400000 >&2\"", out, err, 60000, 10));
+    EXPECT_EQ(out, "kept1\n2\n3\n");
+    EXPECT_EQ(err, "earlier1\n2");
+    out = "already longer than the limit";
+    EXPECT_TRUE(ExecuteProcessCaptured("seq 1 400000", out, err, 60000, 10));
+    EXPECT_EQ(out, "already longer than the limit");
 }
 
 TEST(ExecuteProcessStreamed, ExitCodeLineAndOutputSoFar) {
