@@ -40,8 +40,10 @@ Outcome Scan(std::size_t chunk, bool batches) {
         if (batches) {
             cache.InitBatches(Folder(), [&](const TAfpCacheBatchItem* items, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (!items[i].record.Usable()) std::abort();
-                    o.guids.push_back(AfpCacheGuidText(items[i].record.guid));
+                    TAfpCacheRecordView view;
+                    ParseAfpCacheRecord(items[i].bytes, items[i].size, view);  // must not fail
+                    if (!view.Usable()) continue;
+                    o.guids.push_back(AfpCacheGuidText(view.guid));
                     o.numbers.push_back(items[i].dsglobindex);
                 }
             });

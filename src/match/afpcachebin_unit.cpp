@@ -43,6 +43,8 @@ void AppendCp1252(std::string& out, uint8_t byte) {
     }
 }
 
+const char* const kRecordMarkerError = "Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop";
+
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void WriteU16(uint8_t* p, std::size_t value) {
@@ -62,8 +64,7 @@ std::string WithDelimiter(const std::string& folder) {
 
 void ParseAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecordView& view) {
     view = TAfpCacheRecordView();
-    if (size == 0 || b[0] != kStartMarker || b[size - 1] != kEndMarker)
-        throw Exception("Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop");
+    if (!AfpCacheRecordMarkersOk(b, size)) throw Exception(kRecordMarkerError);
 
     std::size_t p = kHeaderSize;
     for (int field = 0; p < size && field <= kLastField; ++field) {
@@ -234,8 +235,11 @@ void TAfpCacheBin::Init(const std::string& apfcachepath, TAfpCacheCallback callb
 void TAfpCacheBin::InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback) {
     InitBatches(apfcachepath, [callback = std::move(callback)](const TAfpCacheBatchItem* items,
                                                                std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            callback(items[i].fileindex, items[i].dsindex, items[i].dsglobindex, items[i].record);
+        for (std::size_t i = 0; i < count; ++i) {
+            TAfpCacheRecordView view;
+            ParseAfpCacheRecord(items[i].bytes, items[i].size, view);
+            if (view.Usable()) callback(items[i].fileindex, items[i].dsindex, items[i].dsglobindex, view);
+        }
     });
 }
 
@@ -283,12 +287,14 @@ void TAfpCacheBin::CompleteRecordLocked(int32_t fileindex, TAfpCacheFile& file, 
                                         const uint8_t* bytes, std::size_t size, ScanState& scan) {
     file.FileIndex.push_back({offset, static_cast<int32_t>(size)});
     fAfpCacheGlobalIndex.push_back({fileindex, scan.dsindex});
-    TAfpCacheRecordView view;
-    ParseAfpCacheRecord(bytes, size, view);
-    if (view.Usable()) {
-        if (fBatchCallback) {
-            scan.batch.push_back({fileindex, scan.dsindex, fdsglobindex, view});
-        } else if (fAfpCacheCallback) {
+    if (fBatchCallback) {
+        // The receiver parses; only the check that fails a record is made here, in order.
+        if (!AfpCacheRecordMarkersOk(bytes, size)) throw Exception(kRecordMarkerError);
+        scan.batch.push_back({fileindex, scan.dsindex, fdsglobindex, bytes, size});
+    } else {
+        TAfpCacheRecordView view;
+        ParseAfpCacheRecord(bytes, size, view);
+        if (view.Usable() && fAfpCacheCallback) {
             TAfpCacheRecord record;
             RecordFromView(view, record);
             fAfpCacheCallback(fileindex, scan.dsindex, fdsglobindex, record.fguid, record.afp);

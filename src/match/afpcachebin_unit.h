@@ -92,6 +92,10 @@ struct TAfpCacheRecord {
 void DecodeAfpCacheRecord(const uint8_t* bytes, std::size_t size, TAfpCacheRecord& record);
 // The same field walk, giving the places of the fields inside `bytes`.
 void ParseAfpCacheRecord(const uint8_t* bytes, std::size_t size, TAfpCacheRecordView& view);
+// Whether the record starts with 0xF0 and ends with 0xFF (else the decoders raise).
+inline bool AfpCacheRecordMarkersOk(const uint8_t* bytes, std::size_t size) {
+    return size != 0 && bytes[0] == afpcache::kStartMarker && bytes[size - 1] == afpcache::kEndMarker;
+}
 // The identifier bytes as text (code page 1252 to UTF-8).
 std::string AfpCacheGuidText(const uint8_t* guid);
 
@@ -119,10 +123,14 @@ struct TAfpCacheBatchItem {
     int32_t fileindex = 0;
     int32_t dsindex = 0;
     int64_t dsglobindex = 0;
-    TAfpCacheRecordView record;
+    const uint8_t* bytes = nullptr;  // the whole record, start and end marker checked
+    std::size_t size = 0;
 };
-// Receiver of the valid records in batches (the records of one chunk of a file, in file
-// order). The fields point into the reader's buffers and stay valid only during the call.
+// Receiver of records in batches (the records of one chunk of a file, in file order). Every
+// record with the right markers comes, valid or not: the receiver parses them (in parallel,
+// if it likes) with ParseAfpCacheRecord, which cannot fail on them, and takes those that are
+// Usable(), as the other forms deliver only those. The bytes point into the reader's buffers
+// and stay valid only during the call.
 using TAfpCacheBatchCallback = std::function<void(const TAfpCacheBatchItem* items, std::size_t count)>;
 
 class TAfpCachePrefetch;
@@ -162,9 +170,9 @@ public:
     void Init(const std::string& apfcachepath, TAfpCacheCallback callback);
     // Init with a receiver of record views instead of decoded fingerprints.
     void InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback);
-    // Init with a receiver of batches of record views. Every record reaches it in the order
-    // and with the numbers the other forms give; records found before a failure reach it
-    // before the failure is raised.
+    // Init with a receiver of batches of records. Every record reaches it in the order and with
+    // the numbers the other forms give; records found before a failure reach it before the
+    // failure is raised.
     void InitBatches(const std::string& apfcachepath, TAfpCacheBatchCallback callback);
     // Stops Init after the current chunk of the file being read.
     void Abort() { FbAbort.store(true); }

@@ -99,7 +99,12 @@ void BuildPart(const TAfpCacheBatchItem* items, std::size_t count, std::size_t p
     UnpackBuffers& buffers = ThreadBuffers();
     const std::size_t end = std::min(count, (part + 1) * FillBlocks::kRecordsPerPart);
     for (std::size_t i = part * FillBlocks::kRecordsPerPart; i < end; ++i) {
-        const TAfpCacheRecordView& view = items[i].record;
+        // The reader checked the markers, so parsing cannot fail.
+        TAfpCacheRecordView view;
+        ParseAfpCacheRecord(items[i].bytes, items[i].size, view);
+        if (!view.Usable()) continue;
+        blocks.usable[i] = 1;
+        blocks.typ[i] = view.typ;
         if (view.p1count < kAfpMinReferenceValues || view.p2count < kAfpMinReferenceValues) continue;
         TBitStream7::Unpack(view.p1, view.p1count, buffers.values1);
         TBitStream7::Unpack(view.p2, view.p2count, buffers.values2);
@@ -119,21 +124,24 @@ void FillBlocks::Reset(std::size_t count) {
     offset.assign(count, 0);
     size.assign(count, 0);
     plausible.assign(count, 0);
+    usable.assign(count, 0);
+    typ.assign(count, afpTypNone);
 }
 
 void TAFPComp::BatchFillCallback(const TAfpCacheBatchItem* items, std::size_t count,
                                  CacheFillWork& work) {
-    // The table grows as record by record would make it grow: block by block until the
-    // last record's row exists.
-    int64_t last = -1;
-    for (std::size_t i = 0; i < count; ++i)
-        if (items[i].dsglobindex < INT32_MAX) last = std::max(last, items[i].dsglobindex);
-    if (last < 0 || !PrepareFillRow(last)) return;
-
+    if (FbAbort.load()) return;
     FillBlocks& blocks = work.blocks;
     blocks.Reset(count);
     const std::size_t parts = (count + FillBlocks::kRecordsPerPart - 1) / FillBlocks::kRecordsPerPart;
     work.runner.Run(parts, [&blocks, items, count](std::size_t part) { BuildPart(items, count, part, blocks); });
+
+    // The table grows as record by record would make it grow: block by block until the row of
+    // the last record that the fill receives exists.
+    int64_t last = -1;
+    for (std::size_t i = 0; i < count; ++i)
+        if (blocks.usable[i] && items[i].dsglobindex < INT32_MAX) last = std::max(last, items[i].dsglobindex);
+    if (last < 0 || !PrepareFillRow(last)) return;
 
     std::lock_guard<std::mutex> guard(impl_->lock);
     Impl::Rows& rows = *impl_->rows;
@@ -141,7 +149,7 @@ void TAFPComp::BatchFillCallback(const TAfpCacheBatchItem* items, std::size_t co
         if (FbAbort.load()) break;
         if (blocks.size[i] == 0 || items[i].dsglobindex >= INT32_MAX) continue;
         const std::size_t part = i / FillBlocks::kRecordsPerPart;
-        impl_->StoreFilledRowLocked(rows, static_cast<int32_t>(items[i].dsglobindex), items[i].record.typ,
+        impl_->StoreFilledRowLocked(rows, static_cast<int32_t>(items[i].dsglobindex), blocks.typ[i],
                                     blocks.partBytes[part].data() + blocks.offset[i], blocks.size[i],
                                     blocks.plausible[i] != 0);
     }

@@ -170,8 +170,10 @@ struct FillBlocks {
     static constexpr std::size_t kRecordsPerPart = 64;
 
     std::vector<std::vector<uint8_t>> partBytes;
-    std::vector<std::size_t> offset, size;  // size 0: the record is too short for the table
+    std::vector<std::size_t> offset, size;  // size 0: the record gives no row
     std::vector<uint8_t> plausible;
+    std::vector<uint8_t> usable;            // valid and of an accepted revision
+    std::vector<char16_t> typ;
 
     void Reset(std::size_t count);
 };

@@ -59,7 +59,9 @@ Outcome ReadBatches(const std::string& folder, std::size_t chunk) {
             EXPECT_GT(n, 0u);
             ++o.batches;
             for (std::size_t i = 0; i < n; ++i) {
-                const TAfpCacheRecordView& v = items[i].record;
+                TAfpCacheRecordView v;
+                ParseAfpCacheRecord(items[i].bytes, items[i].size, v);
+                if (!v.Usable()) continue;
                 std::vector<uint8_t> p1(v.p1count), p2(v.p2count);
                 TBitStream7::Unpack(v.p1, v.p1count, p1.data());
                 TBitStream7::Unpack(v.p2, v.p2count, p2.data());
@@ -174,7 +176,7 @@ TEST(AfpCacheBatches, AbortEndsAfterTheCurrentChunk) {
         delivered += n;
         cache.Abort();
     });
-    EXPECT_EQ(delivered, 4u);
+    EXPECT_EQ(delivered, 4u);  // all records of the first file's only chunk
     EXPECT_EQ(cache.DataCount(), 4);
 }
 
