@@ -1,5 +1,6 @@
 #include "match/afpcache_prefetch.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "match/afpcachebin_unit.h"
@@ -8,10 +9,10 @@ namespace melvane {
 
 TAfpCachePrefetch::TAfpCachePrefetch(std::vector<const TAfpCacheFile*> files,
                                      std::size_t chunkSize, int buffers)
-    : files_(std::move(files)), chunkSize_(chunkSize) {
+    : files_(std::move(files)), chunkSize_(chunkSize), pieceSize_(std::min(chunkSize, kPieceSize)) {
     for (int i = 0; i < buffers; ++i) {
         // No zero-filling: only what was read is looked at.
-        buffers_.push_back(NewHugeBuffer(chunkSize_));
+        buffers_.push_back(NewHugeBuffer(pieceSize_));
         free_.push_back(i);
     }
     reader_ = std::thread([this] { Run(); });
@@ -42,8 +43,11 @@ void TAfpCachePrefetch::Run() {
             chunk.start = start;
             chunk.slot = slot;
             chunk.data = buffers_[static_cast<std::size_t>(slot)].get();
-            chunk.got = file->ReadAt(start, buffers_[static_cast<std::size_t>(slot)].get(), chunkSize_);
+            const std::size_t toChunkEnd = chunkSize_ - static_cast<std::size_t>(start % static_cast<int64_t>(chunkSize_));
+            const std::size_t want = std::min(pieceSize_, toChunkEnd);
+            chunk.got = file->ReadAt(start, buffers_[static_cast<std::size_t>(slot)].get(), want);
             if (chunk.got < 0) chunk.error = errno;
+            chunk.endsChunk = chunk.got < static_cast<int64_t>(want) || want == toChunkEnd;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 ready_.push_back(chunk);

@@ -1,8 +1,12 @@
 #pragma once
-// Reads the chunks of a list of cache files ahead, on a thread of its own, while the scanner
-// works on the chunk before. Chunks come out strictly in file order and, within a file, in
-// offset order; the end of each file is a chunk of 0 bytes, a failed read one of -1 bytes
+// Reads the pieces of a list of cache files ahead, on a thread of its own, while the scanner
+// works on the piece before. Pieces come out strictly in file order and, within a file, in
+// offset order; the end of each file is a piece of 0 bytes, a failed read one of -1 bytes
 // with the error number. After an end or a failure the reading goes on with the next file.
+//
+// Pieces are small (512 KiB), so that the scanner finds a piece still in the processor's
+// caches; a piece never crosses a border of the reader's chunks (10 MiB), and the last piece
+// of a chunk says so.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,26 +24,30 @@ class TAfpCacheFile;
 
 class TAfpCachePrefetch {
 public:
-    struct Chunk {
+    struct Chunk {  // one piece
         int64_t start = 0;        // file offset of the first byte
         int64_t got = 0;          // bytes read; 0 at the end of the file, -1 on a read error
         int error = 0;            // the error number of a failed read
         const uint8_t* data = nullptr;
         int slot = -1;            // the buffer, to be given back with Release
+        bool endsChunk = false;   // the last piece of a chunk (also at the end of the file)
     };
 
-    // Starts reading `files` (which must outlive this object) in pieces of `chunkSize` bytes,
-    // at most `buffers` chunks ahead.
+    static constexpr std::size_t kPieceSize = std::size_t{512} << 10;
+    static constexpr int kPiecesAhead = 8;
+
+    // Starts reading `files` (which must outlive this object) in chunks of `chunkSize` bytes
+    // made of pieces of at most kPieceSize bytes, at most `buffers` pieces ahead.
     TAfpCachePrefetch(std::vector<const TAfpCacheFile*> files, std::size_t chunkSize,
-                      int buffers = 3);
+                      int buffers = kPiecesAhead);
     // Stops the reading (a read in progress ends first) and frees the buffers.
     ~TAfpCachePrefetch();
     TAfpCachePrefetch(const TAfpCachePrefetch&) = delete;
     TAfpCachePrefetch& operator=(const TAfpCachePrefetch&) = delete;
 
-    // The next chunk; waits until it is read.
+    // The next piece; waits until it is read.
     Chunk Next();
-    // Gives the buffer of a chunk back for reading ahead.
+    // Gives the buffer of a piece back for reading ahead.
     void Release(const Chunk& chunk);
 
 private:
@@ -47,6 +55,7 @@ private:
 
     std::vector<const TAfpCacheFile*> files_;
     std::size_t chunkSize_;
+    std::size_t pieceSize_;
     std::vector<HugeBuffer> buffers_;
 
     std::mutex lock_;

@@ -271,7 +271,7 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
         fAfpCacheGlobalIndex.clear();
         for (const auto& file : fAfpCacheFiles) files.push_back(file.get());
     }
-    // The next chunks are read while the scanner works on the current one.
+    // The next pieces are read while the scanner works on the current one.
     TAfpCachePrefetch prefetch(files, fChunkSize);
     ScanState scan;
     scan.record = std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize);
@@ -380,8 +380,10 @@ void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, Scan
             }
             FlushBatchLocked(scan);
             lock.unlock();
+            // Abort ends the reading at the end of a chunk.
+            const bool chunkEnds = current.endsChunk;
             release();
-            if (FbAbort.load()) break;
+            if (chunkEnds && FbAbort.load()) break;
         }
         release();
     } catch (const std::exception& error) {

@@ -42,14 +42,18 @@ void PartRunner::Help() {
     while (true) {
         {
             std::unique_lock<std::mutex> guard(lock_);
-            changed_.wait(guard, [&] { return stop_ || generation_ != seen; });
+            changed_.wait(guard, [&] { return stop_ || (active_ && generation_ != seen); });
             if (stop_) return;
             seen = generation_;
+            // A helper that wakes after all parts were taken stays out: the caller does not
+            // wait for it.
+            if (next_.load() >= parts_) continue;
+            ++running_;
         }
         TakeParts();
         {
             std::lock_guard<std::mutex> guard(lock_);
-            --busy_;
+            --running_;
         }
         changed_.notify_all();
     }
@@ -66,13 +70,15 @@ void PartRunner::Run(std::size_t parts, const std::function<void(std::size_t)>& 
         work_ = &work;
         parts_ = parts;
         next_.store(0);
-        busy_ = helpers_.size();
+        active_ = true;
         ++generation_;
     }
     changed_.notify_all();
     TakeParts();
+    // Every part is taken now; wait for the helpers that still work on theirs.
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return busy_ == 0; });
+    changed_.wait(guard, [&] { return running_ == 0; });
+    active_ = false;
     work_ = nullptr;
     std::swap(error, error_);
     guard.unlock();

@@ -156,7 +156,8 @@ private:
     const std::function<void(std::size_t)>* work_ = nullptr;
     std::size_t parts_ = 0;
     std::atomic<std::size_t> next_{0};
-    std::size_t busy_ = 0;       // helpers still working on the current job
+    std::size_t running_ = 0;    // helpers working on parts of the current job
+    bool active_ = false;        // a job is running
     uint64_t generation_ = 0;    // counts the jobs, so that a helper joins each job once
     std::exception_ptr error_;   // the first failure of the current job
     bool stop_ = false;
@@ -165,9 +166,9 @@ private:
 // Quick blocks of one batch of the on-demand fill. Record i belongs to part
 // i / kRecordsPerPart; its block lies in that part's bytes.
 struct FillBlocks {
-    // Enough records to make a part worth handing out, few enough to share a chunk's records
-    // (some 2,000) evenly.
-    static constexpr std::size_t kRecordsPerPart = 64;
+    // Enough records to make a part worth handing out, few enough to share a batch (some 100
+    // records of a 512 KiB piece) evenly.
+    static constexpr std::size_t kRecordsPerPart = 16;
 
     std::vector<std::vector<uint8_t>> partBytes;
     std::vector<std::size_t> offset, size;  // size 0: the record gives no row

@@ -180,6 +180,43 @@ TEST(AfpCacheBatches, AbortEndsAfterTheCurrentChunk) {
     EXPECT_EQ(cache.DataCount(), 4);
 }
 
+TEST(AfpCacheBatches, AbortEndsAtTheChunkBorderNotEarlier) {
+    // Chunks of 1,000,000 bytes are read in smaller pieces; Abort still lets the scanner finish
+    // the whole first chunk, whatever receiver is used.
+    TempFolder folder;
+    constexpr std::size_t kChunk = 1000000;
+    std::vector<uint8_t> bytes;
+    int64_t inFirstChunk = 0;
+    for (int i = 0; bytes.size() < 3 * kChunk; ++i) {
+        Append(bytes, RecordBytes(RandomAfp(5000 + static_cast<std::size_t>(i % 50), 700 + static_cast<uint32_t>(i)), GuidFor(i)));
+        if (bytes.size() <= kChunk) ++inFirstChunk;
+    }
+    WriteFile(folder.File("afp1.afpbin"), bytes);
+    WriteFile(folder.File("afp2.afpbin"), RecordBytes(RandomAfp(100, 800), GuidFor(800)));
+    {
+        TAfpCacheBin cache;
+        cache.SetChunkSize(kChunk);
+        int64_t delivered = 0;
+        cache.InitBatches(folder.path(), [&](const TAfpCacheBatchItem*, std::size_t n) {
+            delivered += static_cast<int64_t>(n);
+            cache.Abort();
+        });
+        EXPECT_EQ(delivered, inFirstChunk);
+        EXPECT_EQ(cache.DataCount(), inFirstChunk);
+    }
+    {
+        TAfpCacheBin cache;
+        cache.SetChunkSize(kChunk);
+        int64_t delivered = 0;
+        cache.Init(folder.path(), [&](int32_t, int32_t, int64_t, const std::string&, const RAFP&) {
+            ++delivered;
+            cache.Abort();
+        });
+        EXPECT_EQ(delivered, inFirstChunk);
+        EXPECT_EQ(cache.DataCount(), inFirstChunk);
+    }
+}
+
 // Everything a caller can see of the loaded rows.
 struct RowSnapshot {
     bool checked = false, quickLoaded = false, plausible = false, hasRef = false;
