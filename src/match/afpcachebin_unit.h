@@ -202,8 +202,9 @@ public:
     // Approximate bytes held by the indexes (for the memory figures).
     std::size_t IndexMemoryBytes() const;
 
-    // Size of the pieces the files are read in (10 MiB). Smaller sizes let tests put chunk
-    // borders anywhere in small files; the records found never depend on it.
+    // Size of the chunks the files are read in (10 MiB; each read in pieces of at most
+    // 512 KiB), after which Abort takes effect. Smaller sizes let tests put chunk borders
+    // anywhere in small files; the records found never depend on it.
     void SetChunkSize(std::size_t bytes) { fChunkSize = bytes > 0 ? bytes : 1; }
 
 private:
