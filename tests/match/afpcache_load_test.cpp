@@ -76,16 +76,6 @@ Outcome ReadBatches(const std::string& folder, std::size_t chunk) {
     return o;
 }
 
-// A record the scanner passes over: start marker, size, zero bytes and end marker.
-std::vector<uint8_t> Filler(std::size_t size) {
-    std::vector<uint8_t> r(size, 0);
-    r[0] = 0xF0;
-    r[1] = static_cast<uint8_t>((size - 3) & 0xFF);
-    r[2] = static_cast<uint8_t>((size - 3) >> 8);
-    r[size - 1] = 0xFF;
-    return r;
-}
-
 // Three files with records the table takes, records it rejects (too short, old revision, no
 // typ, no fields at all) and one long record.
 void WriteMixedFolder(const TempFolder& folder) {
@@ -96,7 +86,7 @@ void WriteMixedFolder(const TempFolder& folder) {
             const std::size_t length = 40 + static_cast<std::size_t>((n * 37) % 400);
             switch (n % 9) {
                 case 3: Append(bytes, RecordBytes(RandomAfp(length, 100 + n), GuidFor(n), '4')); break;
-                case 5: Append(bytes, Filler(60 + static_cast<std::size_t>(n))); break;
+                case 5: Append(bytes, FillerRecord(60 + static_cast<std::size_t>(n))); break;
                 case 7: {
                     RAFP afp = RandomAfp(length, 100 + n);
                     afp.typ = afpTypNone;

@@ -45,6 +45,17 @@ inline std::vector<uint8_t> RecordBytes(const RAFP& afp, const std::string& guid
     return bytes;
 }
 
+// A record the scanner passes over without error and without a callback: start marker, size,
+// zero bytes (an unknown tag stops the field walk) and the end marker.
+inline std::vector<uint8_t> FillerRecord(std::size_t size) {
+    std::vector<uint8_t> r(size, 0);
+    r[0] = 0xF0;
+    r[1] = static_cast<uint8_t>((size - 3) & 0xFF);
+    r[2] = static_cast<uint8_t>((size - 3) >> 8);
+    r[size - 1] = 0xFF;
+    return r;
+}
+
 // A unique empty folder below the temporary folder, removed at the end.
 class TempFolder {
 public:
