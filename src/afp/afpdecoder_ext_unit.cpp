@@ -54,7 +54,7 @@ constexpr std::size_t kWavProbeSize = 100;
 constexpr std::size_t kRiffIdOffset = 0;
 constexpr std::size_t kWaveIdOffset = 8;
 
-bool IsRiffWave(const std::vector<uint8_t>& bytes) {
+bool IsRiffWave(const TPipeBytes& bytes) {
     return bytes.size() >= kWaveIdOffset + 4 && std::memcmp(bytes.data() + kRiffIdOffset, "RIFF", 4) == 0 &&
            std::memcmp(bytes.data() + kWaveIdOffset, "WAVE", 4) == 0;
 }
@@ -63,7 +63,7 @@ bool IsRiffWave(const std::vector<uint8_t>& bytes) {
 // output as well. It does when the reader stopped at a missing RIFF/WAVE mark, or when it found
 // both the format and the data chunk: it stops there before it looks at the output's size, and
 // every chunk it passed on the way lies inside these bytes. Otherwise it ran into their end.
-bool JudgementFinal(bool read, const RHeaderinf& hi, const std::vector<uint8_t>& bytes) {
+bool JudgementFinal(bool read, const RHeaderinf& hi, const TPipeBytes& bytes) {
     if (!read) return false;
     if (!IsRiffWave(bytes)) return true;
     return hi.FormatReadOk && hi.Wave.datapos > 0;
@@ -156,7 +156,7 @@ public:
     ~TPieceWalkerThread() { Close(); }
 
     // Waits until the previous piece is walked, takes `piece` and leaves an empty buffer in it.
-    void HandOver(std::vector<uint8_t>& piece) {
+    void HandOver(TPipeBytes& piece) {
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [this] { return !slotFull_; });
         std::swap(slot_, piece);
@@ -222,7 +222,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable idle_;
-    std::vector<uint8_t> slot_;
+    TPipeBytes slot_;
     bool slotFull_ = false;
     bool closing_ = false;
     bool abandoned_ = false;

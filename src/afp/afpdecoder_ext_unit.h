@@ -14,6 +14,7 @@
 #include "afp/afpconst_unit.h"
 #include "afp/afppcmwalk_unit.h"
 #include "mediainfo/mediainfo_definitions_unit.h"
+#include "platform/huge_buffer.h"
 
 namespace melvane {
 
@@ -33,6 +34,10 @@ bool BuildDecoderCommand(const std::string& commandTemplate, const std::string& 
 std::string DecoderErrorText(const std::string& errorOutput);
 
 class TPieceWalkerThread;
+
+// The decoder's output bytes: buffers of a piece's size, written once from start to end, on huge
+// pages where the system has them (fresh small pages cost a fault every 4 KiB).
+using TPipeBytes = std::vector<uint8_t, HugeAwareAllocator<uint8_t>>;
 
 // Reads a decoder's WAV output as it arrives, with the same result as reading the WAV header
 // from the start of the whole output and then walking the whole output from its byte 0 in
@@ -68,7 +73,7 @@ private:
 
     const PcbSampleprocessing& sampleprocessing_;
     State state_ = State::HeaderPending;
-    std::vector<uint8_t> buffer_;  // all bytes while the header is pending, then the current piece
+    TPipeBytes buffer_;  // all bytes while the header is pending, then the current piece
     std::size_t total_ = 0;        // bytes received
     std::size_t lastHeaderTry_ = 0;
     bool headerRead_ = false;

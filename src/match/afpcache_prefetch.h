@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "match/huge_buffer.h"
+#include "platform/huge_buffer.h"
 
 namespace melvane {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "match/afpcomp_unit.h"
-#include "match/huge_buffer.h"
+#include "platform/huge_buffer.h"
 
 namespace melvane::afpcomp_detail {
 
