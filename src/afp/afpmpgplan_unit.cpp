@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "mediainfo/mpeg_audio_tables.h"
+
 namespace melvane {
 
 namespace {
@@ -23,16 +25,6 @@ constexpr uint32_t kModeMono = 3;
 constexpr std::size_t kHeaderBytes = 4;
 constexpr int kCrcBytes = 2;
 
-// Kilobits per second by bitrate index; [0] MPEG-1, [1] MPEG-2/2.5; rows layer I, II, III.
-constexpr std::array<std::array<std::array<int, 15>, 3>, 2> kBitrates = {{
-    {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}},
-    {{{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}},
-}};
-constexpr std::array<int, 3> kMpeg1Rates = {44100, 48000, 32000};
 
 // Layer III side information: MPEG-1 17 (mono) or 32 bytes, MPEG-2/2.5 9 or 17 bytes.
 int SideInfoBytes(int version, bool mono) {
@@ -167,8 +159,8 @@ bool ParseMp3FrameHeader(const uint8_t* p, std::size_t available, TMp3FrameHeade
     h.version = versionBits == 3 ? 1 : versionBits == 2 ? 2 : 25;
     h.layer = 4 - static_cast<int>(layerBits);
     const int divisor = h.version == 1 ? 1 : h.version == 2 ? 2 : 4;
-    h.rate = kMpeg1Rates[rateIndex] / divisor;
-    h.bitrateKbps = kBitrates[h.version == 1 ? 0 : 1][static_cast<std::size_t>(h.layer - 1)][bitrateIndex];
+    h.rate = kMpegSamplingV1[rateIndex] / divisor;
+    h.bitrateKbps = MpegBitrateKbps(h.version == 1, h.layer, bitrateIndex);
     h.padding = ((v >> kPaddingShift) & 1) != 0;
     h.crc = ((v >> kProtectionShift) & 1) == 0;
     h.mono = ((v >> kModeShift) & 3) == kModeMono;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mediainfo/mediainfo_source.h"
+#include "mediainfo/mpeg_audio_tables.h"
 #include "tags/byteorder_unit.h"
 #include "tags/filetype_unit.h"
 
@@ -19,18 +20,6 @@ namespace {
 //   b2 7..4     bit-rate index       b2 3..2  sampling    b2 1     padding b2 0  private
 //   b3 7..6     channel mode         b3 5..4  mode ext.   b3 3     copyright
 //   b3 2        original             b3 1..0  emphasis
-constexpr std::array<std::array<std::int32_t, 15>, 3> kBitratesV1 = {{
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // layer I
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // layer II
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // layer III
-}};
-constexpr std::array<std::array<std::int32_t, 15>, 2> kBitratesV2 = {{
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},  // layer I
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},       // layers II and III
-}};
-constexpr std::array<std::int32_t, 3> kSamplingV1 = {44100, 48000, 32000};
-constexpr std::array<std::int32_t, 3> kSamplingV2 = {22050, 24000, 16000};
-constexpr std::array<std::int32_t, 3> kSamplingV25 = {11025, 12000, 8000};
 constexpr std::array<const char*, 4> kChannelModes = {"Stereo", "Joint stereo", "Dual channel",
                                                       "Single channel"};
 constexpr std::array<const char*, 4> kModeExtLayer12 = {"bands 4 - 31", "bands 8 - 31",
@@ -304,15 +293,12 @@ bool TMediaInfoMP3::DecodeFrameHeader(const std::uint8_t* b, RHeaderInfMpeg& mpe
     const int bitrateIndex = b[2] >> 4;
     if (bitrateIndex == 15)
         return false;
-    if (version == 0)
-        mpeg.bitrate = kBitratesV1[static_cast<std::size_t>(mpeg.layer - 1)][bitrateIndex];
-    else
-        mpeg.bitrate = kBitratesV2[mpeg.layer == 1 ? 0 : 1][bitrateIndex];
+    mpeg.bitrate = MpegBitrateKbps(version == 0, mpeg.layer, static_cast<unsigned>(bitrateIndex));
 
     const int samplingIndex = (b[2] >> 2) & 0x03;
     if (samplingIndex == 3)
         return false;
-    const auto& rates = version == 0 ? kSamplingV1 : version == 1 ? kSamplingV2 : kSamplingV25;
+    const auto& rates = version == 0 ? kMpegSamplingV1 : version == 1 ? kMpegSamplingV2 : kMpegSamplingV25;
     mpeg.samplingrate = rates[static_cast<std::size_t>(samplingIndex)];
 
     mpeg.padding = (b[2] & 0x02) != 0;
