@@ -9,8 +9,9 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <thread>
 
-#include "match/afpcache_prefetch.h"
+#include "match/afpcache_pieces.h"
 #include "platform/dirlist.h"
 #include "platform/exception.h"
 
@@ -43,7 +44,6 @@ void AppendCp1252(std::string& out, uint8_t byte) {
     }
 }
 
-const char* const kRecordMarkerError = "Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop";
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -214,6 +214,12 @@ int64_t TAfpCacheFile::ReadAt(int64_t offset, uint8_t* buffer, std::size_t size)
     return static_cast<int64_t>(done);
 }
 
+int64_t TAfpCacheFile::Size() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
 std::vector<std::string> ListAfpCacheFiles(const std::string& folder) {
     // Every kind of entry, as the original directory search: a folder with a matching name
     // fails to open like any unreadable file.
@@ -227,9 +233,9 @@ void TAfpCacheBin::Init(const std::string& apfcachepath, TAfpCacheCallback callb
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheCallback = std::move(callback);
-        fBatchCallback = nullptr;
+        fReceiver = TAfpCacheBatchReceiver();
     }
-    ReadAll(apfcachepath);
+    ReadAll(apfcachepath, DefaultWorkers());
 }
 
 void TAfpCacheBin::InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback) {
@@ -244,15 +250,27 @@ void TAfpCacheBin::InitViews(const std::string& apfcachepath, TAfpCacheViewCallb
 }
 
 void TAfpCacheBin::InitBatches(const std::string& apfcachepath, TAfpCacheBatchCallback callback) {
+    TAfpCacheBatchReceiver receiver;
+    receiver.commit = [callback = std::move(callback)](const TAfpCacheBatchItem* items, std::size_t count, int) {
+        callback(items, count);
+    };
+    InitParallel(apfcachepath, DefaultWorkers(), std::move(receiver));
+}
+
+void TAfpCacheBin::InitParallel(const std::string& apfcachepath, int workers, TAfpCacheBatchReceiver receiver) {
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheCallback = nullptr;
-        fBatchCallback = std::move(callback);
+        fReceiver = std::move(receiver);
     }
-    ReadAll(apfcachepath);
+    ReadAll(apfcachepath, workers);
 }
 
-void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
+int TAfpCacheBin::DefaultWorkers() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+void TAfpCacheBin::ReadAll(const std::string& apfcachepath, int workers) {
     const std::string folder = WithDelimiter(apfcachepath);
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
@@ -264,139 +282,68 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath) {
         fAfpCacheFiles.push_back(std::move(file));
     }
     std::vector<const TAfpCacheFile*> files;
+    TAfpCachePieceReader::Hooks hooks;
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         if (fAfpCacheFiles.empty()) return;
         fdsglobindex = 0;
         fAfpCacheGlobalIndex.clear();
         for (const auto& file : fAfpCacheFiles) files.push_back(file.get());
+        if (fReceiver.prepare) {
+            hooks.prepare = [prepare = fReceiver.prepare](TAfpCachePiece& piece, int worker) {
+                prepare(piece.items.data(), piece.items.size(), worker);
+            };
+        }
     }
-    // The next pieces are read while the scanner works on the current one.
-    TAfpCachePrefetch prefetch(files, fChunkSize);
-    ScanState scan;
-    scan.record = std::make_unique_for_overwrite<uint8_t[]>(kRecordBufferSize);
-    for (int32_t i = 0; i < static_cast<int32_t>(files.size()); ++i) {
-        ReadFile(i, prefetch, scan);
-        if (FbAbort.load()) return;
-    }
+    hooks.commit = [this](TAfpCachePiece& piece, int worker) { return CommitPiece(piece, worker); };
+    TAfpCachePieceReader reader(std::move(files), fChunkSize, workers);
+    reader.Run(hooks);
     std::lock_guard<std::mutex> lock(FCriticalsection);
     fAfpCacheGlobalIndex.resize(static_cast<std::size_t>(fdsglobindex));
 }
 
-void TAfpCacheBin::CompleteRecordLocked(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
-                                        const uint8_t* bytes, std::size_t size, ScanState& scan) {
-    file.FileIndex.push_back({offset, static_cast<int32_t>(size)});
-    fAfpCacheGlobalIndex.push_back({fileindex, scan.dsindex});
-    if (fBatchCallback) {
-        // The receiver parses; only the check that fails a record is made here, in order.
-        if (!AfpCacheRecordMarkersOk(bytes, size)) throw Exception(kRecordMarkerError);
-        scan.batch.push_back({fileindex, scan.dsindex, fdsglobindex, bytes, size});
-    } else {
+bool TAfpCacheBin::CommitPiece(TAfpCachePiece& piece, int worker) {
+    // The bookkeeping of a piece's records and their callbacks under one lock, taken once per
+    // piece: single-record reads wait at most for one piece.
+    std::lock_guard<std::mutex> lock(FCriticalsection);
+    TAfpCacheFile& file = *fAfpCacheFiles[static_cast<std::size_t>(piece.fileindex)];
+    for (std::size_t i = 0; i < piece.items.size(); ++i) {
+        file.FileIndex.push_back({piece.offsets[i], static_cast<int32_t>(piece.items[i].size)});
+        fAfpCacheGlobalIndex.push_back({piece.fileindex, piece.items[i].dsindex});
+    }
+    fdsglobindex += static_cast<int64_t>(piece.items.size());
+    // A record whose decoding fails is in the index already.
+    if (piece.hasBadRecord) {
+        file.FileIndex.push_back({piece.badRecordOffset, static_cast<int32_t>(piece.badRecord.size)});
+        fAfpCacheGlobalIndex.push_back({piece.fileindex, piece.badRecord.dsindex});
+    }
+    try {
+        // The records before a failure count as read.
+        DeliverLocked(piece, worker);
+        if (piece.failed) throw Exception(piece.failure);
+    } catch (const std::exception& error) {
+        throw Exception(std::string("AfpCache DoConvert(): ") + "Fehler beim Konvertieren des AFP Cache: " +
+                        file.Filename + " " + error.what());
+    }
+    // Abort ends the reading at the end of a chunk.
+    return !(piece.endsChunk && FbAbort.load());
+}
+
+void TAfpCacheBin::DeliverLocked(const TAfpCachePiece& piece, int worker) {
+    if (piece.prepareError) std::rethrow_exception(piece.prepareError);
+    if (piece.items.empty()) return;
+    if (fReceiver.commit) {
+        fReceiver.commit(piece.items.data(), piece.items.size(), worker);
+        return;
+    }
+    for (const TAfpCacheBatchItem& item : piece.items) {
         TAfpCacheRecordView view;
-        ParseAfpCacheRecord(bytes, size, view);
+        ParseAfpCacheRecord(item.bytes, item.size, view);
         if (view.Usable() && fAfpCacheCallback) {
             TAfpCacheRecord record;
             RecordFromView(view, record);
-            fAfpCacheCallback(fileindex, scan.dsindex, fdsglobindex, record.fguid, record.afp);
+            fAfpCacheCallback(item.fileindex, item.dsindex, item.dsglobindex, record.fguid, record.afp);
         }
-    }
-    ++scan.dsindex;
-    ++fdsglobindex;
-}
-
-void TAfpCacheBin::FlushBatchLocked(ScanState& scan) {
-    if (scan.batch.empty()) return;
-    // Handed over once, also when the receiver fails.
-    struct Cleared {
-        std::vector<TAfpCacheBatchItem>& batch;
-        ~Cleared() { batch.clear(); }
-    } cleared{scan.batch};
-    if (fBatchCallback) fBatchCallback(scan.batch.data(), scan.batch.size());
-}
-
-void TAfpCacheBin::ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, ScanState& scan) {
-    TAfpCacheFile* file;
-    {
-        std::lock_guard<std::mutex> lock(FCriticalsection);
-        file = fAfpCacheFiles[static_cast<std::size_t>(fileindex)].get();
-    }
-    // Records found in a chunk reach a batch receiver together, at the latest at the end of
-    // the chunk, while the bytes they point into are still there; records found before an
-    // error reach it before the error is raised.
-    TAfpCachePrefetch::Chunk current;
-    const auto release = [&] {
-        prefetch.Release(current);
-        current = TAfpCachePrefetch::Chunk();
-    };
-    try {
-        uint8_t* record = scan.record.get();
-        std::size_t len = 0;            // bytes of the current record collected
-        std::size_t size = kHeaderSize; // its expected size, known once the header is in
-        int64_t recordOffset = 0;
-        scan.dsindex = 0;
-        while (true) {
-            current = prefetch.Next();
-            const int64_t got = current.got;
-            if (got < 0) throw Exception("read error " + std::to_string(current.error));
-            if (got == 0) break;
-            const uint8_t* chunk = current.data;
-            const int64_t chunkStart = current.start;
-            const std::size_t chunkLen = static_cast<std::size_t>(got);
-            std::size_t pos = 0;
-            // The bookkeeping of a chunk's records and their callbacks under one lock, taken
-            // once per chunk: single-record reads wait at most for one chunk.
-            std::unique_lock<std::mutex> lock(FCriticalsection);
-            while (pos < chunkLen) {
-                if (len == 0) {
-                    if (chunk[pos] != kStartMarker) throw Exception("afpds_start");
-                    recordOffset = chunkStart + static_cast<int64_t>(pos);
-                    // A record wholly inside the chunk is decoded where it lies.
-                    if (chunkLen - pos >= kHeaderSize) {
-                        const std::size_t whole = ReadU16(&chunk[pos + 1]) + kHeaderSize;
-                        if (chunkLen - pos >= whole) {
-                            CompleteRecordLocked(fileindex, *file, recordOffset, &chunk[pos], whole, scan);
-                            pos += whole;
-                            continue;
-                        }
-                    }
-                    // The record buffer is about to be reused: a record assembled in it before
-                    // goes out first.
-                    FlushBatchLocked(scan);
-                }
-                // Collect the record across the chunk border.
-                const std::size_t want = (len < kHeaderSize ? kHeaderSize : size) - len;
-                const std::size_t take = std::min(want, chunkLen - pos);
-                std::memcpy(&record[len], &chunk[pos], take);
-                len += take;
-                pos += take;
-                if (len == kHeaderSize && size == kHeaderSize) {
-                    size = ReadU16(&record[1]) + kHeaderSize;
-                }
-                if (len >= kHeaderSize && len == size) {
-                    CompleteRecordLocked(fileindex, *file, recordOffset, record, size, scan);
-                    len = 0;
-                    size = kHeaderSize;
-                }
-            }
-            FlushBatchLocked(scan);
-            lock.unlock();
-            // Abort ends the reading at the end of a chunk.
-            const bool chunkEnds = current.endsChunk;
-            release();
-            if (chunkEnds && FbAbort.load()) break;
-        }
-        release();
-    } catch (const std::exception& error) {
-        const std::string text = std::string("AfpCache DoConvert(): ") +
-                                 "Fehler beim Konvertieren des AFP Cache: " + file->Filename +
-                                 " " + error.what();
-        // The records before the failing one count as read.
-        {
-            std::lock_guard<std::mutex> lock(FCriticalsection);
-            FlushBatchLocked(scan);
-        }
-        release();
-        throw Exception(text);
     }
 }
 

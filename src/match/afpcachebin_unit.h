@@ -53,6 +53,7 @@ inline constexpr int kLastField = 10;
 // Scanner buffers.
 inline constexpr std::size_t kChunkSize = 10485760;   // 10 MiB
 inline constexpr std::size_t kRecordBufferSize = 102400;
+inline constexpr char kRecordMarkerError[] = "Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop";
 }  // namespace afpcache
 
 // The fields of one record as found in its bytes, without copying them.
@@ -133,7 +134,18 @@ struct TAfpCacheBatchItem {
 // and stay valid only during the call.
 using TAfpCacheBatchCallback = std::function<void(const TAfpCacheBatchItem* items, std::size_t count)>;
 
-class TAfpCachePrefetch;
+// Receiver of records in two steps, for work that can run on several threads at once:
+// `prepare` (may be empty) gets the records of one piece of a file on one of the reading
+// threads, while other threads prepare other pieces; `commit` then gets the same records in
+// file order, one batch at a time, on the thread that prepared them (`worker`, from 0 to the
+// number of reading threads - 1). The bytes stay valid until the commit returns. What the
+// prepare raises reaches the caller when the batch's turn to be committed comes.
+struct TAfpCacheBatchReceiver {
+    std::function<void(const TAfpCacheBatchItem* items, std::size_t count, int worker)> prepare;
+    std::function<void(const TAfpCacheBatchItem* items, std::size_t count, int worker)> commit;
+};
+
+struct TAfpCachePiece;
 
 // One open cache file (read only).
 class TAfpCacheFile {
@@ -149,6 +161,8 @@ public:
 
     // Reads up to `size` bytes at `offset` (no shared file position); bytes read, -1 on error.
     int64_t ReadAt(int64_t offset, uint8_t* buffer, std::size_t size) const;
+    // The file's size now; -1 with errno set when it cannot be told.
+    int64_t Size() const;
 
 private:
     int fd_ = -1;
@@ -174,6 +188,10 @@ public:
     // the numbers the other forms give; records found before a failure reach it before the
     // failure is raised.
     void InitBatches(const std::string& apfcachepath, TAfpCacheBatchCallback callback);
+    // Init with a two-step receiver, read by `workers` threads (the calling one included).
+    void InitParallel(const std::string& apfcachepath, int workers, TAfpCacheBatchReceiver receiver);
+    // The number of reading threads of the other forms: one per processor, at most 8.
+    static int DefaultWorkers();
     // Stops Init after the current chunk of the file being read.
     void Abort() { FbAbort.store(true); }
 
@@ -203,23 +221,16 @@ public:
     std::size_t IndexMemoryBytes() const;
 
     // Size of the chunks the files are read in (10 MiB; each read in pieces of at most
-    // 512 KiB), after which Abort takes effect. Smaller sizes let tests put chunk borders
+    // 1 MiB), after which Abort takes effect. Smaller sizes let tests put chunk borders
     // anywhere in small files; the records found never depend on it.
     void SetChunkSize(std::size_t bytes) { fChunkSize = bytes > 0 ? bytes : 1; }
 
 private:
     bool ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record);
-    struct ScanState {
-        std::unique_ptr<uint8_t[]> record;     // a record that crosses a chunk border
-        int32_t dsindex = 0;                   // record number within the file
-        std::vector<TAfpCacheBatchItem> batch; // records not yet handed to the batch receiver
-    };
-    void ReadAll(const std::string& apfcachepath);
-    void ReadFile(int32_t fileindex, TAfpCachePrefetch& prefetch, ScanState& scan);
-    // Both with FCriticalsection held.
-    void CompleteRecordLocked(int32_t fileindex, TAfpCacheFile& file, int64_t offset,
-                              const uint8_t* bytes, std::size_t size, ScanState& scan);
-    void FlushBatchLocked(ScanState& scan);
+    void ReadAll(const std::string& apfcachepath, int workers);
+    // The records of a piece into the indexes and to the receiver, in file order.
+    bool CommitPiece(TAfpCachePiece& piece, int worker);
+    void DeliverLocked(const TAfpCachePiece& piece, int worker);
 
     std::atomic<bool> FbAbort{false};
     mutable std::mutex FCriticalsection;
@@ -227,7 +238,7 @@ private:
     int64_t fdsglobindex = 0;
     ChunkedArray<TAfpCacheGlobIndexItem, 12> fAfpCacheGlobalIndex;
     TAfpCacheCallback fAfpCacheCallback;
-    TAfpCacheBatchCallback fBatchCallback;
+    TAfpCacheBatchReceiver fReceiver;
     std::size_t fChunkSize = afpcache::kChunkSize;
 };
 

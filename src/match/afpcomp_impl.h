@@ -130,47 +130,9 @@ struct RowsView {
     }
 };
 
-// Runs the parts of a job on the calling thread and on helper threads that live as long as
-// the runner (one job at a time).
-class PartRunner {
-public:
-    // `threads` in all, the calling thread included; at least 1.
-    explicit PartRunner(int threads);
-    ~PartRunner();
-    PartRunner(const PartRunner&) = delete;
-    PartRunner& operator=(const PartRunner&) = delete;
-
-    // Calls work(part) once for every part 0 .. parts-1, spread over the threads, and returns
-    // when all have returned. When `work` throws, parts not yet started are skipped and the
-    // first exception is raised here.
-    void Run(std::size_t parts, const std::function<void(std::size_t)>& work);
-    int Threads() const { return static_cast<int>(helpers_.size()) + 1; }
-
-private:
-    void Help();
-    void TakeParts();
-
-    std::vector<std::thread> helpers_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    const std::function<void(std::size_t)>* work_ = nullptr;
-    std::size_t parts_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t running_ = 0;    // helpers working on parts of the current job
-    bool active_ = false;        // a job is running
-    uint64_t generation_ = 0;    // counts the jobs, so that a helper joins each job once
-    std::exception_ptr error_;   // the first failure of the current job
-    bool stop_ = false;
-};
-
-// Quick blocks of one batch of the on-demand fill. Record i belongs to part
-// i / kRecordsPerPart; its block lies in that part's bytes.
+// Quick blocks of one batch of the on-demand fill, built by one reading thread.
 struct FillBlocks {
-    // Enough records to make a part worth handing out, few enough to share a batch (some 100
-    // records of a 512 KiB piece) evenly.
-    static constexpr std::size_t kRecordsPerPart = 16;
-
-    std::vector<std::vector<uint8_t>> partBytes;
+    std::vector<uint8_t> bytes;             // the blocks one after the other
     std::vector<std::size_t> offset, size;  // size 0: the record gives no row
     std::vector<uint8_t> plausible;
     std::vector<uint8_t> usable;            // valid and of an accepted revision
@@ -179,11 +141,10 @@ struct FillBlocks {
     void Reset(std::size_t count);
 };
 
-// What the on-demand fill works with while one load runs.
+// What the on-demand fill works with while one load runs: a batch's blocks per reading thread.
 struct CacheFillWork {
-    explicit CacheFillWork(int threads) : runner(threads) {}
-    PartRunner runner;
-    FillBlocks blocks;
+    explicit CacheFillWork(int threads) : blocks(static_cast<std::size_t>(std::max(threads, 1))) {}
+    std::vector<FillBlocks> blocks;
 };
 
 // Appends the quick block of p1/p2 (header and values) to `out`; true when both sequences

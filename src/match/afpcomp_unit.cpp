@@ -198,14 +198,19 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
                 CacheFillCallback(fileindex, dsindex, dsglobindex, fguid, afp);
             });
         } else {
-            // Quick versions are built on every processor while the reader goes on.
+            // Quick versions are built on the reading threads, one per processor.
             const int threads = options.threads > 0
                                     ? options.threads
                                     : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
             CacheFillWork work(threads);
-            reader->InitBatches(dbPath, [this, &work](const TAfpCacheBatchItem* items, std::size_t count) {
-                BatchFillCallback(items, count, work);
-            });
+            TAfpCacheBatchReceiver receiver;
+            receiver.prepare = [this, &work](const TAfpCacheBatchItem* items, std::size_t count, int worker) {
+                BuildFillBlocks(items, count, work.blocks[static_cast<std::size_t>(worker)]);
+            };
+            receiver.commit = [this, &work](const TAfpCacheBatchItem* items, std::size_t count, int worker) {
+                StoreFillBlocks(items, count, work.blocks[static_cast<std::size_t>(worker)]);
+            };
+            reader->InitParallel(dbPath, threads, std::move(receiver));
         }
     } catch (...) {
         std::lock_guard<std::mutex> guard(impl_->lock);

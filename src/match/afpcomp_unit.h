@@ -28,7 +28,7 @@ namespace melvane {
 
 class TAFPmemory;
 namespace afpcomp_detail {
-struct CacheFillWork;
+struct FillBlocks;
 }
 
 // Texts of the comparison result.
@@ -214,8 +214,12 @@ private:
     // The on-demand fill of one batch of records: the quick versions are built straight from
     // the records' packed values, spread over `runner`, and stored under one lock, row by row
     // in record order, as the fill callback stores each record.
-    void BatchFillCallback(const TAfpCacheBatchItem* items, std::size_t count,
-                           afpcomp_detail::CacheFillWork& work);
+    // The on-demand fill in two steps: quick blocks built on the reading threads, then stored
+    // in record order.
+    void BuildFillBlocks(const TAfpCacheBatchItem* items, std::size_t count,
+                         afpcomp_detail::FillBlocks& blocks);
+    void StoreFillBlocks(const TAfpCacheBatchItem* items, std::size_t count,
+                         const afpcomp_detail::FillBlocks& blocks);
     // Stores `afp` in row r (r < 0 appends) as the table's fills and afpload do: a full row
     // that is not loaded takes afp's sequences and typ, a missing quick version is built, and
     // without `keep` the full sequences are dropped again unless the row is pinned. A fill

@@ -2,9 +2,11 @@
 // the comparison table comes out the same for any number of threads and any chunk size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "match/afpcachebin_unit.h"
 #include "match/afpcomp_impl.h"
@@ -290,30 +292,99 @@ TEST(AfpCompLoad, LoadErrorKeepsTheRowsBeforeIt) {
     }
 }
 
-TEST(PartRunner, RunsEveryPartOnceInEveryJob) {
-    for (const int threads : {1, 2, 5}) {
-        afpcomp_detail::PartRunner runner(threads);
-        EXPECT_EQ(runner.Threads(), threads);
-        for (std::size_t parts : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
-            std::vector<std::atomic<int>> calls(parts);
-            runner.Run(parts, [&](std::size_t part) { ++calls[part]; });
-            for (std::size_t p = 0; p < parts; ++p) ASSERT_EQ(calls[p].load(), 1) << threads << "/" << parts;
+// InitParallel: batches are prepared on the reading threads and committed in file order on
+// the thread that prepared them; the records are those of Init.
+struct ParallelOutcome {
+    std::vector<Delivered> records;
+    std::vector<int64_t> committedFirst;  // first global number of every committed batch
+    std::string error;
+    int64_t count = -1;
+    bool sameThread = true, preparedOnce = true;
+};
+
+ParallelOutcome ReadParallel(const std::string& folder, std::size_t chunk, int workers, int64_t failAt = -1) {
+    ParallelOutcome o;
+    TAfpCacheBin cache;
+    cache.SetChunkSize(chunk);
+    struct Pending {
+        int64_t first = -1;
+        std::thread::id thread;
+    };
+    std::vector<Pending> pending(static_cast<std::size_t>(workers));
+    std::mutex lock;
+    TAfpCacheBatchReceiver receiver;
+    receiver.prepare = [&](const TAfpCacheBatchItem* items, std::size_t n, int worker) {
+        std::lock_guard<std::mutex> guard(lock);
+        Pending& p = pending.at(static_cast<std::size_t>(worker));
+        if (p.first != -1) o.preparedOnce = false;  // a second batch before the first was committed
+        p.first = items[0].dsglobindex;
+        p.thread = std::this_thread::get_id();
+        if (failAt >= items[0].dsglobindex && failAt <= items[n - 1].dsglobindex) throw std::runtime_error("no memory");
+    };
+    receiver.commit = [&](const TAfpCacheBatchItem* items, std::size_t n, int worker) {
+        std::lock_guard<std::mutex> guard(lock);
+        Pending& p = pending.at(static_cast<std::size_t>(worker));
+        if (p.first != items[0].dsglobindex || p.thread != std::this_thread::get_id()) o.sameThread = false;
+        p.first = -1;
+        o.committedFirst.push_back(items[0].dsglobindex);
+        for (std::size_t i = 0; i < n; ++i) {
+            TAfpCacheRecordView v;
+            ParseAfpCacheRecord(items[i].bytes, items[i].size, v);
+            if (!v.Usable()) continue;
+            std::vector<uint8_t> p1(v.p1count), p2(v.p2count);
+            TBitStream7::Unpack(v.p1, v.p1count, p1.data());
+            TBitStream7::Unpack(v.p2, v.p2count, p2.data());
+            o.records.push_back({items[i].fileindex, items[i].dsindex, items[i].dsglobindex,
+                                 AfpCacheGuidText(v.guid), p1, p2, v.typ});
+        }
+    };
+    try {
+        cache.InitParallel(folder, workers, receiver);
+    } catch (const Exception& e) {
+        o.error = e.what();
+    }
+    o.count = cache.DataCount();
+    return o;
+}
+
+TEST(AfpCacheParallel, BatchesArePreparedAndCommittedInOrderOnOneThread) {
+    TempFolder folder;
+    WriteMixedFolder(folder);
+    WriteFile(folder.File("afp15.afpbin"), {});  // an empty file between the others
+    const Outcome expected = ReadRecords(folder.path(), afpcache::kChunkSize);
+    ASSERT_TRUE(expected.error.empty()) << expected.error;
+    for (const int workers : {1, 2, 5}) {
+        for (std::size_t chunk : {std::size_t{7}, std::size_t{333}, std::size_t{20000}, afpcache::kChunkSize}) {
+            const ParallelOutcome o = ReadParallel(folder.path(), chunk, workers);
+            const std::string what = std::to_string(workers) + " workers, chunk " + std::to_string(chunk);
+            EXPECT_EQ(o.error, "") << what;
+            EXPECT_TRUE(o.records == expected.records) << what;
+            EXPECT_EQ(o.count, expected.count) << what;
+            EXPECT_TRUE(o.sameThread) << what;
+            EXPECT_TRUE(o.preparedOnce) << what;
+            EXPECT_TRUE(std::is_sorted(o.committedFirst.begin(), o.committedFirst.end())) << what;
         }
     }
 }
 
-TEST(PartRunner, AFailingPartReachesTheCaller) {
-    afpcomp_detail::PartRunner runner(3);
-    std::atomic<int> calls{0};
-    EXPECT_THROW(runner.Run(500, [&](std::size_t part) {
-        ++calls;
-        if (part == 7) throw std::runtime_error("part 7");
-    }), std::runtime_error);
-    EXPECT_LE(calls.load(), 500);
-    // The runner stays usable.
-    std::atomic<int> again{0};
-    runner.Run(100, [&](std::size_t) { ++again; });
-    EXPECT_EQ(again.load(), 100);
+TEST(AfpCacheParallel, APrepareFailureArrivesInItsTurn) {
+    TempFolder folder;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 60; ++i) Append(bytes, RecordBytes(RandomAfp(200, 300 + i), GuidFor(i)));
+    WriteFile(folder.File("afp1.afpbin"), bytes);
+    WriteFile(folder.File("afp2.afpbin"), RecordBytes(RandomAfp(200, 397), GuidFor(97)));
+    const std::size_t recordSize = RecordBytes(RandomAfp(200, 300), GuidFor(0)).size();
+    for (const int workers : {1, 2, 4}) {
+        // Batches of about three records; the one holding record 31 fails.
+        const ParallelOutcome o = ReadParallel(folder.path(), 3 * recordSize, workers, 31);
+        EXPECT_EQ(o.error, "AfpCache DoConvert(): Fehler beim Konvertieren des AFP Cache: " +
+                               folder.File("afp1.afpbin") + " no memory") << workers;
+        ASSERT_FALSE(o.records.empty());
+        // Every record before the failing batch, none after it.
+        EXPECT_EQ(o.records.back().dsglobindex + 1, static_cast<int64_t>(o.records.size())) << workers;
+        EXPECT_GE(o.records.size(), 28u) << workers;
+        EXPECT_LE(o.records.size(), 31u) << workers;
+    }
 }
 
 }  // namespace
