@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "match/afpcachebin_unit.h"
+#include "platform/huge_buffer.h"
 #include "match/afpcomp_unit.h"
 
 namespace {
@@ -138,6 +139,18 @@ Loaded& Table() {
     return loaded;
 }
 
+// What fresh memory costs on this machine in this run: the first touch of `bytes` bytes that
+// the process never had (on huge pages, as the table's quick rows). Measured after the load,
+// while the table still holds its memory, so that it neither helps nor hinders the load. On
+// virtual machines this varies a lot between runs (the host may have to back the pages).
+double FreshMemorySeconds(std::size_t bytes) {
+    const auto start = Clock::now();
+    HugeBuffer fresh = NewHugeBuffer(bytes);
+    for (std::size_t i = 0; i < bytes; i += 4096) fresh[i] = 1;
+    benchmark::DoNotOptimize(fresh.get());
+    return Seconds(start);
+}
+
 // Baseline of the load: the same files read in 10 MiB pieces.
 double ReadAllFiles(std::size_t& bytes, double& cpuSeconds) {
     std::vector<std::string> files;
@@ -175,6 +188,11 @@ void BM_LoadAgainstReadingTheFiles(benchmark::State& state) {
         state.counters["load_cpu_s"] = t.loadCpuSeconds;
         state.counters["cpu_ratio"] = t.loadCpuSeconds / readCpu;
         state.counters["target_ratio"] = 3;
+        // The load needs the quick rows' memory; how much of its time the machine's page
+        // clearing alone takes, for the reader of the figures.
+        const std::size_t quickMemory = t.comp->Memory().arenaBytes;
+        state.counters["quick_memory_MiB"] = static_cast<double>(quickMemory) / (1 << 20);
+        state.counters["fresh_memory_s"] = FreshMemorySeconds(quickMemory);
     }
 }
 

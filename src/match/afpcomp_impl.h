@@ -163,13 +163,15 @@ void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::
                      QuickBlock& out);
 // Quick values of `values` into `out` (QuickSequenceLength(length) bytes).
 void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out);
-// max - min of the values, -1 for none.
-int32_t ValueSpan(const uint8_t* values, std::size_t length);
+// max - min of the values, -1 for none. With `enough`, the reading may end as soon as the
+// values read so far spread that far: the result is then at least `enough` (and at most the
+// whole span); below `enough` it is exact.
+int32_t ValueSpan(const uint8_t* values, std::size_t length, int32_t enough = INT32_MAX);
 // Both with the 512-bit kernels (`wide`, when the processor has AVX-512 VBMI) or the portable
 // ones; they give the same results. The plain forms use the wide kernels where they can.
 bool QuickWideSupported();
 void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out);
-int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length);
+int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length, int32_t enough = INT32_MAX);
 
 // Outcome of comparing two fingerprints (steps up to the percentages).
 struct CompareOutcome {

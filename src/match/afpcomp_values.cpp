@@ -31,12 +31,17 @@ namespace afpcomp_detail {
 
 namespace {
 
-int32_t ValueSpanNarrow(const uint8_t* values, std::size_t length) {
+int32_t ValueSpanNarrow(const uint8_t* values, std::size_t length, int32_t enough) {
     if (length == 0) return -1;
+    constexpr std::size_t kStep = 64;  // values between checks for an early end
     uint8_t lo = 255, hi = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        lo = std::min(lo, values[i]);
-        hi = std::max(hi, values[i]);
+    for (std::size_t from = 0; from < length; from += kStep) {
+        const std::size_t to = std::min(length, from + kStep);
+        for (std::size_t i = from; i < to; ++i) {
+            lo = std::min(lo, values[i]);
+            hi = std::max(hi, values[i]);
+        }
+        if (static_cast<int32_t>(hi) - static_cast<int32_t>(lo) >= enough) break;
     }
     return static_cast<int32_t>(hi) - static_cast<int32_t>(lo);
 }
@@ -166,15 +171,45 @@ MELVANE_TARGET_WIDE void QuickGroupsWide(const uint8_t* values, std::size_t leng
     }
 }
 
-MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t length) {
+MELVANE_TARGET_WIDE uint8_t SmallestByte(__m512i v) {
+    const __m256i a = _mm256_min_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    __m128i b = _mm_min_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    b = _mm_min_epu8(b, _mm_srli_si128(b, 8));
+    b = _mm_min_epu8(b, _mm_srli_si128(b, 4));
+    b = _mm_min_epu8(b, _mm_srli_si128(b, 2));
+    b = _mm_min_epu8(b, _mm_srli_si128(b, 1));
+    return static_cast<uint8_t>(_mm_cvtsi128_si32(b));
+}
+
+MELVANE_TARGET_WIDE uint8_t LargestByte(__m512i v) {
+    const __m256i a = _mm256_max_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    __m128i b = _mm_max_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    b = _mm_max_epu8(b, _mm_srli_si128(b, 8));
+    b = _mm_max_epu8(b, _mm_srli_si128(b, 4));
+    b = _mm_max_epu8(b, _mm_srli_si128(b, 2));
+    b = _mm_max_epu8(b, _mm_srli_si128(b, 1));
+    return static_cast<uint8_t>(_mm_cvtsi128_si32(b));
+}
+
+MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t length, int32_t enough) {
     if (length == 0) return -1;
+    const auto span = [](__m512i lo, __m512i hi) {
+        return static_cast<int32_t>(LargestByte(hi)) - static_cast<int32_t>(SmallestByte(lo));
+    };
     __m512i lo = _mm512_set1_epi8(static_cast<char>(0xFF));
     __m512i hi = _mm512_setzero_si512();
+    // Checked after the first 64 values and then every 256: a span that is large enough
+    // shows early in most sequences.
     std::size_t i = 0;
+    std::size_t nextCheck = 64;
     for (; length - i >= 64; i += 64) {
         const __m512i v = _mm512_loadu_si512(values + i);
         lo = _mm512_min_epu8(lo, v);
         hi = _mm512_max_epu8(hi, v);
+        if (i + 64 == nextCheck) {
+            if (span(lo, hi) >= enough) return span(lo, hi);
+            nextCheck += 256;
+        }
     }
     if (i < length) {
         const __mmask64 m = (__mmask64{1} << (length - i)) - 1;
@@ -182,15 +217,7 @@ MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t len
         lo = _mm512_mask_min_epu8(lo, m, lo, v);
         hi = _mm512_mask_max_epu8(hi, m, hi, v);
     }
-    alignas(64) uint8_t l[64], h[64];
-    _mm512_store_si512(l, lo);
-    _mm512_store_si512(h, hi);
-    uint8_t mn = 255, mx = 0;
-    for (int j = 0; j < 64; ++j) {
-        mn = std::min(mn, l[j]);
-        mx = std::max(mx, h[j]);
-    }
-    return static_cast<int32_t>(mx) - static_cast<int32_t>(mn);
+    return span(lo, hi);
 }
 
 bool DetectWide() {
@@ -232,16 +259,27 @@ void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out) {
     BuildQuickIntoWith(true, values, length, out);
 }
 
-int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length) {
+int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length, int32_t enough) {
 #if defined(MELVANE_QUICK_WIDE)
-    if (wide && QuickWideSupported()) return ValueSpanWide(values, length);
+    if (wide && QuickWideSupported()) return ValueSpanWide(values, length, enough);
 #else
     (void)wide;
 #endif
-    return ValueSpanNarrow(values, length);
+    return ValueSpanNarrow(values, length, enough);
 }
 
-int32_t ValueSpan(const uint8_t* values, std::size_t length) { return ValueSpanWith(true, values, length); }
+int32_t ValueSpan(const uint8_t* values, std::size_t length, int32_t enough) {
+    return ValueSpanWith(true, values, length, enough);
+}
+
+namespace {
+
+// Whether both sequences spread over at least kPlausibleSpan values.
+bool SpansPlausible(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2) {
+    return ValueSpan(p1, n1, kPlausibleSpan) >= kPlausibleSpan && ValueSpan(p2, n2, kPlausibleSpan) >= kPlausibleSpan;
+}
+
+}  // namespace
 
 }  // namespace afpcomp_detail
 
@@ -258,8 +296,7 @@ std::vector<uint8_t> BuildQuickSequence(const uint8_t* values, std::size_t lengt
 }
 
 bool AfpPlausible(const RAFPValArray& p1, const RAFPValArray& p2) {
-    return ValueSpan(p1.data(), p1.size()) >= kPlausibleSpan &&
-           ValueSpan(p2.data(), p2.size()) >= kPlausibleSpan;
+    return afpcomp_detail::SpansPlausible(p1.data(), p1.size(), p2.data(), p2.size());
 }
 
 namespace afpcomp_detail {
@@ -273,7 +310,7 @@ void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::
     std::memcpy(q.bytes.data() + 2, &q2, 2);
     BuildQuickInto(p1, n1, q.bytes.data() + kQuickHeader);
     BuildQuickInto(p2, n2, q.bytes.data() + kQuickHeader + q1);
-    q.plausible = ValueSpan(p1, n1) >= kPlausibleSpan && ValueSpan(p2, n2) >= kPlausibleSpan;
+    q.plausible = SpansPlausible(p1, n1, p2, n2);
 }
 
 bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
@@ -287,7 +324,7 @@ bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std:
     std::memcpy(block + 2, &q2, 2);
     BuildQuickInto(p1, n1, block + kQuickHeader);
     BuildQuickInto(p2, n2, block + kQuickHeader + q1);
-    return ValueSpan(p1, n1) >= kPlausibleSpan && ValueSpan(p2, n2) >= kPlausibleSpan;
+    return SpansPlausible(p1, n1, p2, n2);
 }
 
 QuickBlock MakeQuickBlock(const RAFP& afp) {

@@ -53,6 +53,39 @@ TEST(QuickKernels, WideAndPortableAgreeOnEveryLength) {
     }
 }
 
+TEST(QuickKernels, SpanWithAThresholdEndsEarlyOnlyWhenItIsReached) {
+    // Values within 50..58 (span 8) and one outlier that widens the span to 30 at a position
+    // on both sides of the places where the kernels check for an early end.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> value(50, 58);
+    for (const std::size_t n : {1u, 63u, 64u, 65u, 320u, 321u, 1000u, 2700u}) {
+        std::vector<std::size_t> positions = {0, n / 2, n - 1};
+        for (std::size_t p : {62u, 63u, 64u, 65u, 319u, 320u, 321u, 576u, 577u})
+            if (p < n) positions.push_back(p);
+        for (const std::size_t outlier : positions) {
+            std::vector<uint8_t> values(n);
+            for (auto& v : values) v = static_cast<uint8_t>(value(rng));
+            values[outlier] = 80;
+            const auto input = Exact(values);
+            const int32_t exact = ValueSpanWith(false, input.get(), n);
+            for (const bool wide : {false, true}) {
+                if (wide && !QuickWideSupported()) continue;
+                for (const int32_t enough : {1, 8, 20, 30, 31, 128}) {
+                    const int32_t got = ValueSpanWith(wide, input.get(), n, enough);
+                    const std::string what = std::to_string(n) + " values, outlier at " + std::to_string(outlier) +
+                                             ", enough " + std::to_string(enough) + (wide ? ", wide" : "");
+                    if (exact < enough) {
+                        ASSERT_EQ(got, exact) << what;
+                    } else {
+                        ASSERT_GE(got, enough) << what;
+                        ASSERT_LE(got, exact) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(QuickKernels, EveryGroupSumRoundsAsTheMean) {
     // One group for every possible sum 0 .. 21 * 127, with the skipped value after each group
     // set to 127 so that a kernel that counts it shows.
