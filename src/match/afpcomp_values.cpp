@@ -191,11 +191,12 @@ MELVANE_TARGET_WIDE uint8_t LargestByte(__m512i v) {
     return static_cast<uint8_t>(_mm_cvtsi128_si32(b));
 }
 
+MELVANE_TARGET_WIDE int32_t SpanOf(__m512i lo, __m512i hi) {
+    return static_cast<int32_t>(LargestByte(hi)) - static_cast<int32_t>(SmallestByte(lo));
+}
+
 MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t length, int32_t enough) {
     if (length == 0) return -1;
-    const auto span = [](__m512i lo, __m512i hi) {
-        return static_cast<int32_t>(LargestByte(hi)) - static_cast<int32_t>(SmallestByte(lo));
-    };
     __m512i lo = _mm512_set1_epi8(static_cast<char>(0xFF));
     __m512i hi = _mm512_setzero_si512();
     // Checked after the first 64 values and then every 256: a span that is large enough
@@ -207,7 +208,7 @@ MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t len
         lo = _mm512_min_epu8(lo, v);
         hi = _mm512_max_epu8(hi, v);
         if (i + 64 == nextCheck) {
-            if (span(lo, hi) >= enough) return span(lo, hi);
+            if (SpanOf(lo, hi) >= enough) return SpanOf(lo, hi);
             nextCheck += 256;
         }
     }
@@ -217,7 +218,7 @@ MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t len
         lo = _mm512_mask_min_epu8(lo, m, lo, v);
         hi = _mm512_mask_max_epu8(hi, m, hi, v);
     }
-    return span(lo, hi);
+    return SpanOf(lo, hi);
 }
 
 bool DetectWide() {
