@@ -181,14 +181,9 @@ MELVANE_TARGET_WIDE uint8_t SmallestByte(__m512i v) {
     return static_cast<uint8_t>(_mm_cvtsi128_si32(b));
 }
 
+// max(v) = 255 - min(255 - v).
 MELVANE_TARGET_WIDE uint8_t LargestByte(__m512i v) {
-    const __m256i a = _mm256_max_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-    __m128i b = _mm_max_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    b = _mm_max_epu8(b, _mm_srli_si128(b, 8));
-    b = _mm_max_epu8(b, _mm_srli_si128(b, 4));
-    b = _mm_max_epu8(b, _mm_srli_si128(b, 2));
-    b = _mm_max_epu8(b, _mm_srli_si128(b, 1));
-    return static_cast<uint8_t>(_mm_cvtsi128_si32(b));
+    return static_cast<uint8_t>(~SmallestByte(_mm512_xor_si512(v, _mm512_set1_epi8(static_cast<char>(0xFF)))));
 }
 
 MELVANE_TARGET_WIDE int32_t SpanOf(__m512i lo, __m512i hi) {

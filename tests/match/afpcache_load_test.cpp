@@ -51,6 +51,20 @@ Outcome ReadRecords(const std::string& folder, std::size_t chunk) {
     return o;
 }
 
+// The usable records of a batch, their fields decoded.
+void CollectUsable(const TAfpCacheBatchItem* items, std::size_t n, std::vector<Delivered>& records) {
+    for (std::size_t i = 0; i < n; ++i) {
+        TAfpCacheRecordView v;
+        ParseAfpCacheRecord(items[i].bytes, items[i].size, v);
+        if (!v.Usable()) continue;
+        std::vector<uint8_t> p1(v.p1count), p2(v.p2count);
+        TBitStream7::Unpack(v.p1, v.p1count, p1.data());
+        TBitStream7::Unpack(v.p2, v.p2count, p2.data());
+        records.push_back({items[i].fileindex, items[i].dsindex, items[i].dsglobindex,
+                           AfpCacheGuidText(v.guid), p1, p2, v.typ});
+    }
+}
+
 // InitBatches; the records' fields are decoded while the batch is handed over.
 Outcome ReadBatches(const std::string& folder, std::size_t chunk) {
     Outcome o;
@@ -60,16 +74,7 @@ Outcome ReadBatches(const std::string& folder, std::size_t chunk) {
         cache.InitBatches(folder, [&](const TAfpCacheBatchItem* items, std::size_t n) {
             EXPECT_GT(n, 0u);
             ++o.batches;
-            for (std::size_t i = 0; i < n; ++i) {
-                TAfpCacheRecordView v;
-                ParseAfpCacheRecord(items[i].bytes, items[i].size, v);
-                if (!v.Usable()) continue;
-                std::vector<uint8_t> p1(v.p1count), p2(v.p2count);
-                TBitStream7::Unpack(v.p1, v.p1count, p1.data());
-                TBitStream7::Unpack(v.p2, v.p2count, p2.data());
-                o.records.push_back({items[i].fileindex, items[i].dsindex, items[i].dsglobindex,
-                                     AfpCacheGuidText(v.guid), p1, p2, v.typ});
-            }
+            CollectUsable(items, n, o.records);
         });
     } catch (const Exception& e) {
         o.error = e.what();
@@ -327,16 +332,7 @@ ParallelOutcome ReadParallel(const std::string& folder, std::size_t chunk, int w
         if (p.first != items[0].dsglobindex || p.thread != std::this_thread::get_id()) o.sameThread = false;
         p.first = -1;
         o.committedFirst.push_back(items[0].dsglobindex);
-        for (std::size_t i = 0; i < n; ++i) {
-            TAfpCacheRecordView v;
-            ParseAfpCacheRecord(items[i].bytes, items[i].size, v);
-            if (!v.Usable()) continue;
-            std::vector<uint8_t> p1(v.p1count), p2(v.p2count);
-            TBitStream7::Unpack(v.p1, v.p1count, p1.data());
-            TBitStream7::Unpack(v.p2, v.p2count, p2.data());
-            o.records.push_back({items[i].fileindex, items[i].dsindex, items[i].dsglobindex,
-                                 AfpCacheGuidText(v.guid), p1, p2, v.typ});
-        }
+        CollectUsable(items, n, o.records);
     };
     try {
         cache.InitParallel(folder, workers, receiver);
