@@ -98,6 +98,7 @@ endfunction()
 function(melvane_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE
     MELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MELVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

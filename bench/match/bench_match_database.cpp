@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/random_fingerprint.h"
 #include "match/afpcachebin_unit.h"
 #include "platform/huge_buffer.h"
 #include "match/afpcomp_unit.h"
@@ -58,30 +59,6 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A fingerprint-like sequence: a random walk over 0..127.
-void Walk(std::mt19937& rng, std::vector<uint8_t>& out, std::size_t n) {
-    out.resize(n);
-    int v = static_cast<int>(rng() % 128);
-    for (std::size_t i = 0; i < n; ++i) {
-        v += static_cast<int>(rng() % 13) - 6;
-        v = std::clamp(v, 0, 127);
-        out[i] = static_cast<uint8_t>(v);
-    }
-}
-
-RAFP RandomFingerprint(std::mt19937& rng) {
-    const std::size_t n = kMinValues + rng() % (kMaxValues - kMinValues + 1);
-    std::vector<uint8_t> p1, p2;
-    Walk(rng, p1, n);
-    Walk(rng, p2, n);
-    RAFP afp;
-    afp.p1 = RAFPValArray(std::move(p1));
-    afp.p2 = RAFPValArray(std::move(p2));
-    afp.typ = afpTypAudio;
-    afp.loaded = true;
-    return afp;
-}
-
 void GenerateOnce() {
     const std::string folder = DataFolder();
     const std::string done = folder + "/complete";
@@ -96,7 +73,7 @@ void GenerateOnce() {
         std::ofstream out(folder + name, std::ios::binary | std::ios::trunc);
         const int64_t last = std::min<int64_t>(RecordCount(), first + kRecordsPerFile);
         for (int64_t i = first; i < last; ++i) {
-            std::vector<uint8_t> record = TAfpCacheBin::AfpCacheEntryBytes(afpRevision, RandomFingerprint(rng));
+            std::vector<uint8_t> record = TAfpCacheBin::AfpCacheEntryBytes(afpRevision, bench::RandomFingerprint(rng, kMinValues, kMaxValues));
             const std::string guid = "BENCH" + std::to_string(i);
             std::copy(guid.begin(), guid.end(), record.begin() + 4);
             out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
@@ -217,10 +194,10 @@ void BM_MemoryPerRow(benchmark::State& state) {
 // The new fingerprint of the scans: not in the database.
 RAFP Query() {
     std::mt19937 rng(77);
-    RAFP q = RandomFingerprint(rng);
+    RAFP q = bench::RandomFingerprint(rng, kMinValues, kMaxValues);
     std::vector<uint8_t> p1, p2;
-    Walk(rng, p1, 2700);
-    Walk(rng, p2, 2700);
+    bench::RandomWalk(rng, p1, 2700);
+    bench::RandomWalk(rng, p2, 2700);
     q.p1 = RAFPValArray(std::move(p1));
     q.p2 = RAFPValArray(std::move(p2));
     return q;

@@ -12,6 +12,7 @@
 
 #include "afp/afpdecode_unit.h"
 #include "child_process.h"
+#include "common/random_fingerprint.h"
 #include "match/afpcachebin_unit.h"
 #include "platform/random_uuid.h"
 #include "webservice/fingerprint_identity.h"
@@ -31,35 +32,11 @@ constexpr const char* kStampVersion = "server-bench 1";
 // Lengths of the stored fingerprints: four values a second, for titles of two to eight
 // minutes. A random walk over 0..127 has the spread of a real loudness sequence.
 constexpr std::size_t kMinValues = 480, kMaxValues = 1920;
-constexpr int kWalkStep = 6;
-constexpr int kMaxValue = 127;
 constexpr uint32_t kSeed = 20261215;
 
 constexpr int kSeconds = 240;
 constexpr const char* kSampleRate = "44100";
 constexpr const char* kBitrate = "128";
-
-void Walk(std::mt19937& rng, std::vector<uint8_t>& out, std::size_t n) {
-    out.resize(n);
-    int v = static_cast<int>(rng() % (kMaxValue + 1));
-    for (std::size_t i = 0; i < n; ++i) {
-        v = std::clamp(v + static_cast<int>(rng() % (2 * kWalkStep + 1)) - kWalkStep, 0, kMaxValue);
-        out[i] = static_cast<uint8_t>(v);
-    }
-}
-
-RAFP RandomFingerprint(std::mt19937& rng) {
-    const std::size_t n = kMinValues + rng() % (kMaxValues - kMinValues + 1);
-    std::vector<uint8_t> p1, p2;
-    Walk(rng, p1, n);
-    Walk(rng, p2, n);
-    RAFP afp;
-    afp.p1 = RAFPValArray(std::move(p1));
-    afp.p2 = RAFPValArray(std::move(p2));
-    afp.typ = afpTypAudio;
-    afp.loaded = true;
-    return afp;
-}
 
 TStoredTag FirstTag(const std::string& title, const std::string& artist) {
     TStoredTag tag;
@@ -78,7 +55,7 @@ void SeedDatabase(const std::string& path, int64_t count) {
         if (i % 10000 == 0) ThrowIfInterrupted();
         TAfpCacheRecord record;
         record.revision = afpRevision;
-        record.afp = RandomFingerprint(rng);
+        record.afp = bench::RandomFingerprint(rng, kMinValues, kMaxValues);
         const std::string fguid = NewFGUID();
         bulk->Add(FingerprintHash(record.afp), fguid, StoredRecordBytes(record, fguid),
                   FirstTag("Titel " + std::to_string(i), "Interpret " + std::to_string(i % 997)));
