@@ -13,6 +13,13 @@ namespace {
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// Bytes still missing from a record begun in an earlier piece: first its header, then the
+// rest that the header's size field announces.
+std::size_t MissingBytes(const std::vector<uint8_t>& partial) {
+    if (partial.size() < kHeaderSize) return kHeaderSize - partial.size();
+    return ReadU16(&partial[1]) + kHeaderSize - partial.size();
+}
+
 }  // namespace
 
 void TAfpCachePiece::Reset() {
@@ -176,26 +183,17 @@ void TAfpCachePieceReader::Walk(TAfpCachePiece& piece, Worker& worker) {
     std::size_t pos = 0;
     // A record begun before: complete it from this piece, in the worker's own buffer, which
     // keeps it until the piece is committed.
-    if (!w.partial.empty()) {
-        const std::size_t have = w.partial.size();
-        const std::size_t want = (have < kHeaderSize ? kHeaderSize : ReadU16(&w.partial[1]) + kHeaderSize) - have;
-        const std::size_t take = std::min(want, got);
-        w.partial.insert(w.partial.end(), data, data + take);
-        pos = take;
-        if (w.partial.size() == kHeaderSize) {
-            // The size field just came in: the rest of the record follows.
-            const std::size_t rest = std::min<std::size_t>(ReadU16(&w.partial[1]), got - pos);
-            w.partial.insert(w.partial.end(), data + pos, data + pos + rest);
-            pos += rest;
-        }
-        if (w.partial.size() >= kHeaderSize && w.partial.size() == ReadU16(&w.partial[1]) + kHeaderSize) {
-            std::swap(worker.spanning, w.partial);
-            w.partial.clear();
-            AddRecord(piece, w.partialOffset, worker.spanning.data(), worker.spanning.size());
-            if (piece.failed) {
-                w.failed = true;
-                return;
-            }
+    while (!w.partial.empty() && pos < got) {
+        const std::size_t take = std::min(MissingBytes(w.partial), got - pos);
+        w.partial.insert(w.partial.end(), data + pos, data + pos + take);
+        pos += take;
+        if (MissingBytes(w.partial) != 0) continue;  // the size field came in, the rest follows
+        std::swap(worker.spanning, w.partial);
+        w.partial.clear();
+        AddRecord(piece, w.partialOffset, worker.spanning.data(), worker.spanning.size());
+        if (piece.failed) {
+            w.failed = true;
+            return;
         }
     }
     while (pos < got) {

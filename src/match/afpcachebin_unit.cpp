@@ -238,17 +238,6 @@ void TAfpCacheBin::Init(const std::string& apfcachepath, TAfpCacheCallback callb
     ReadAll(apfcachepath, DefaultWorkers());
 }
 
-void TAfpCacheBin::InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback) {
-    InitBatches(apfcachepath, [callback = std::move(callback)](const TAfpCacheBatchItem* items,
-                                                               std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            TAfpCacheRecordView view;
-            ParseAfpCacheRecord(items[i].bytes, items[i].size, view);
-            if (view.Usable()) callback(items[i].fileindex, items[i].dsindex, items[i].dsglobindex, view);
-        }
-    });
-}
-
 void TAfpCacheBin::InitBatches(const std::string& apfcachepath, TAfpCacheBatchCallback callback) {
     TAfpCacheBatchReceiver receiver;
     receiver.commit = [callback = std::move(callback)](const TAfpCacheBatchItem* items, std::size_t count, int) {

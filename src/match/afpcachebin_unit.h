@@ -50,9 +50,8 @@ inline constexpr int kFieldTyp = 2;
 inline constexpr int kFieldP1 = 3;
 inline constexpr int kFieldP2 = 4;
 inline constexpr int kLastField = 10;
-// Scanner buffers.
+// Files are read in chunks; Abort takes effect at their ends.
 inline constexpr std::size_t kChunkSize = 10485760;   // 10 MiB
-inline constexpr std::size_t kRecordBufferSize = 102400;
 inline constexpr char kRecordMarkerError[] = "Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop";
 }  // namespace afpcache
 
@@ -114,11 +113,6 @@ struct TAfpCacheGlobIndexItem {
 using TAfpCacheCallback = std::function<void(int32_t fileindex, int32_t dsindex,
                                              int64_t dsglobindex, const std::string& fguid,
                                              const RAFP& afp)>;
-// The same for a receiver that reads the fields in place (no copies of the values).
-using TAfpCacheViewCallback = std::function<void(int32_t fileindex, int32_t dsindex,
-                                                 int64_t dsglobindex,
-                                                 const TAfpCacheRecordView& record)>;
-
 // A record handed to a batch receiver: its numbers and its fields in place.
 struct TAfpCacheBatchItem {
     int32_t fileindex = 0;
@@ -182,8 +176,6 @@ public:
     // records, calling `callback` for each valid record of an accepted revision. Raises the
     // texts of the open and scan failures; files after a failing one are not read.
     void Init(const std::string& apfcachepath, TAfpCacheCallback callback);
-    // Init with a receiver of record views instead of decoded fingerprints.
-    void InitViews(const std::string& apfcachepath, TAfpCacheViewCallback callback);
     // Init with a receiver of batches of records. Every record reaches it in the order and with
     // the numbers the other forms give; records found before a failure reach it before the
     // failure is raised.

@@ -141,12 +141,6 @@ struct FillBlocks {
     void Reset(std::size_t count);
 };
 
-// What the on-demand fill works with while one load runs: a batch's blocks per reading thread.
-struct CacheFillWork {
-    explicit CacheFillWork(int threads) : blocks(static_cast<std::size_t>(std::max(threads, 1))) {}
-    std::vector<FillBlocks> blocks;
-};
-
 // Appends the quick block of p1/p2 (header and values) to `out`; true when both sequences
 // are plausible.
 bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,

@@ -202,13 +202,14 @@ bool TAFPComp::loadfromafpcache(const std::string& dbPath, bool fullmemorymode) 
             const int threads = options.threads > 0
                                     ? options.threads
                                     : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-            CacheFillWork work(threads);
+            // One batch's blocks per reading thread, from its prepare to its commit.
+            std::vector<FillBlocks> blocks(static_cast<std::size_t>(threads));
             TAfpCacheBatchReceiver receiver;
-            receiver.prepare = [this, &work](const TAfpCacheBatchItem* items, std::size_t count, int worker) {
-                BuildFillBlocks(items, count, work.blocks[static_cast<std::size_t>(worker)]);
+            receiver.prepare = [this, &blocks](const TAfpCacheBatchItem* items, std::size_t count, int worker) {
+                BuildFillBlocks(items, count, blocks[static_cast<std::size_t>(worker)]);
             };
-            receiver.commit = [this, &work](const TAfpCacheBatchItem* items, std::size_t count, int worker) {
-                StoreFillBlocks(items, count, work.blocks[static_cast<std::size_t>(worker)]);
+            receiver.commit = [this, &blocks](const TAfpCacheBatchItem* items, std::size_t count, int worker) {
+                StoreFillBlocks(items, count, blocks[static_cast<std::size_t>(worker)]);
             };
             reader->InitParallel(dbPath, threads, std::move(receiver));
         }

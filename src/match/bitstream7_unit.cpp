@@ -58,6 +58,19 @@ void UnpackTail(const uint8_t* packed, std::size_t rest, uint8_t* out) {
         out[k] = static_cast<uint8_t>((word >> (7 * k)) & kValueMask);
 }
 
+// The groups at the end of the packed bytes, which no further byte follows (so they cannot
+// be read as 8-byte words), then the values of an incomplete last group.
+void UnpackEnd(const uint8_t* packed, std::size_t groups, std::size_t rest, uint8_t* out) {
+    for (std::size_t g = 0; g < groups; ++g) {
+        const uint64_t word = LoadGroup(packed);
+        for (std::size_t k = 0; k < kGroupValues; ++k)
+            out[k] = static_cast<uint8_t>((word >> (7 * k)) & kValueMask);
+        packed += kGroupBytes;
+        out += kGroupValues;
+    }
+    if (rest != 0) UnpackTail(packed, rest, out);
+}
+
 void UnpackPortable(const uint8_t* packed, std::size_t count, uint8_t* out) {
     const std::size_t groups = count / kGroupValues;
     // While a byte follows the group, its seven bytes are read as one 8-byte word.
@@ -77,15 +90,7 @@ void UnpackPortable(const uint8_t* packed, std::size_t count, uint8_t* out) {
         packed += kGroupBytes;
         out += kGroupValues;
     }
-    for (; g < groups; ++g) {
-        const uint64_t word = LoadGroup(packed);
-        for (std::size_t k = 0; k < kGroupValues; ++k)
-            out[k] = static_cast<uint8_t>((word >> (7 * k)) & kValueMask);
-        packed += kGroupBytes;
-        out += kGroupValues;
-    }
-    const std::size_t rest = count % kGroupValues;
-    if (rest != 0) UnpackTail(packed, rest, out);
+    UnpackEnd(packed, groups - g, count % kGroupValues, out);
 }
 
 #if defined(__x86_64__)
@@ -107,14 +112,7 @@ __attribute__((target("bmi2"))) void UnpackBmi2(const uint8_t* packed, std::size
         packed += kGroupBytes;
         out += kGroupValues;
     }
-    for (; g < groups; ++g) {
-        const uint64_t x = _pdep_u64(LoadGroup(packed), kDepositMask);
-        std::memcpy(out, &x, 8);
-        packed += kGroupBytes;
-        out += kGroupValues;
-    }
-    const std::size_t rest = count % kGroupValues;
-    if (rest != 0) UnpackTail(packed, rest, out);
+    UnpackEnd(packed, groups - g, count % kGroupValues, out);
 }
 
 // 64 values (56 packed bytes) per step: a byte permutation gives every 64-bit lane the seven

@@ -83,6 +83,14 @@ Outcome ReadBatches(const std::string& folder, std::size_t chunk) {
     return o;
 }
 
+// `count` records of `length` values each, record i made from seed firstSeed + i.
+std::vector<uint8_t> SimpleRecords(int count, std::size_t length, uint32_t firstSeed) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i)
+        Append(bytes, RecordBytes(RandomAfp(length, firstSeed + static_cast<uint32_t>(i)), GuidFor(i)));
+    return bytes;
+}
+
 // Three files with records the table takes, records it rejects (too short, old revision, no
 // typ, no fields at all) and one long record.
 void WriteMixedFolder(const TempFolder& folder) {
@@ -134,8 +142,7 @@ TEST(AfpCacheBatches, DeliverWhatThePerRecordReceiverGets) {
 
 TEST(AfpCacheBatches, RecordsBeforeAFailureArriveBeforeIt) {
     TempFolder folder;
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 5; ++i) Append(bytes, RecordBytes(RandomAfp(200, 300 + i), GuidFor(i)));
+    std::vector<uint8_t> bytes = SimpleRecords(5, 200, 300);
     std::vector<uint8_t> badEnd = RecordBytes(RandomAfp(200, 399), GuidFor(99));
     badEnd.back() = 0x00;
     struct Case {
@@ -163,8 +170,7 @@ TEST(AfpCacheBatches, RecordsBeforeAFailureArriveBeforeIt) {
 
 TEST(AfpCacheBatches, AbortEndsAfterTheCurrentChunk) {
     TempFolder folder;
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 4; ++i) Append(bytes, RecordBytes(RandomAfp(100, 500 + i), GuidFor(i)));
+    std::vector<uint8_t> bytes = SimpleRecords(4, 100, 500);
     WriteFile(folder.File("afp1.afpbin"), bytes);
     WriteFile(folder.File("afp2.afpbin"), RecordBytes(RandomAfp(100, 510), GuidFor(10)));
     TAfpCacheBin cache;
@@ -281,8 +287,7 @@ TEST(AfpCompLoad, ThreadsAndChunkSizesGiveTheSameTable) {
 
 TEST(AfpCompLoad, LoadErrorKeepsTheRowsBeforeIt) {
     TempFolder folder;
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 300; ++i) Append(bytes, RecordBytes(RandomAfp(100, 600 + i), GuidFor(i)));
+    std::vector<uint8_t> bytes = SimpleRecords(300, 100, 600);
     bytes.push_back(0x00);
     WriteFile(folder.File("afp1.afpbin"), bytes);
     for (const int threads : {1, 4}) {
@@ -365,8 +370,7 @@ TEST(AfpCacheParallel, BatchesArePreparedAndCommittedInOrderOnOneThread) {
 
 TEST(AfpCacheParallel, APrepareFailureArrivesInItsTurn) {
     TempFolder folder;
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 60; ++i) Append(bytes, RecordBytes(RandomAfp(200, 300 + i), GuidFor(i)));
+    std::vector<uint8_t> bytes = SimpleRecords(60, 200, 300);
     WriteFile(folder.File("afp1.afpbin"), bytes);
     WriteFile(folder.File("afp2.afpbin"), RecordBytes(RandomAfp(200, 397), GuidFor(97)));
     const std::size_t recordSize = RecordBytes(RandomAfp(200, 300), GuidFor(0)).size();
