@@ -36,16 +36,6 @@ bool RestrictToFirstProcessor() {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-TRequestDecoderSettings DecoderSettingsOf(const TMelvaneConfig& config) {
-    TRequestDecoderSettings settings;
-    settings.extDecoderVerwenden = config.extDecoderVerwenden;
-    settings.extDecoderPipeModus = config.extDecoderPipeModus;
-    settings.extDecoderCmd = config.extDecoderCmd;
-    settings.extDecoderPipeoutParam = config.extDecoderPipeoutParam;
-    settings.extDecoderTempDir = config.extDecoderTempDir;
-    return settings;
-}
-
 }  // namespace
 
 bool TakeHeadlessFlag(std::vector<std::string>& args) {
@@ -123,7 +113,7 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
 
     FConfig = ReadConfiguration(ConfigFileName(FFolders.dataFolder), FVersionText);
     if (!arguments.localMode) TWebAPI::SetBaseURL(FConfig.webApiBaseUrl);
-    FCacheAccess->SetDecoderSettings(DecoderSettingsOf(FConfig));
+    FCacheAccess->SetDecoderSettings(FConfig.decoder);
     if (FConfig.debugStart) {
         Debug_Init(std::string(kProgramName) + " " + FVersionText + " RP: " + FFolders.programFolder +
                        " WP: " + FFolders.dataFolder,

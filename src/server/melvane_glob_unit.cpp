@@ -46,6 +46,25 @@ void ShowLanguageSet(const std::string& code) {
     ShowMessageBox(MessageKind::Information, text);
 }
 
+TDecoderSettings ReadDecoderSettings(TIniFile& ini) {
+    TDecoderSettings settings;
+    settings.extDecoderVerwenden = ini.ReadBool(kSectionDecoder, "ExtDecoderVerwenden", false);
+    settings.extDecoderPipeModus = ini.ReadBool(kSectionDecoder, "ExtDecoderPipeModus", false);
+    settings.extDecoderCmd = DecoderStringFromFile(ini.ReadString(kSectionDecoder, "ExtDecoderCMD", ""));
+    settings.extDecoderPipeoutParam =
+        DecoderStringFromFile(ini.ReadString(kSectionDecoder, "ExtDecoderPipeoutParam", ""));
+    settings.extDecoderTempDir = DecoderStringFromFile(ini.ReadString(kSectionDecoder, "ExtDecoderTempDir", ""));
+    return settings;
+}
+
+void WriteDecoderSettings(TIniFile& ini, const TDecoderSettings& settings) {
+    ini.WriteBool(kSectionDecoder, "ExtDecoderVerwenden", settings.extDecoderVerwenden);
+    ini.WriteBool(kSectionDecoder, "ExtDecoderPipeModus", settings.extDecoderPipeModus);
+    ini.WriteString(kSectionDecoder, "ExtDecoderCMD", DecoderStringToFile(settings.extDecoderCmd));
+    ini.WriteString(kSectionDecoder, "ExtDecoderPipeoutParam", DecoderStringToFile(settings.extDecoderPipeoutParam));
+    ini.WriteString(kSectionDecoder, "ExtDecoderTempDir", DecoderStringToFile(settings.extDecoderTempDir));
+}
+
 }  // namespace
 
 TMelvaneFolders DecideMelvaneFolders() {
@@ -104,6 +123,16 @@ std::string DecoderStringFromFile(const std::string& value) {
     for (char& c : text)
         if (c == '#') c = '"';
     return text;
+}
+
+TDecoderSettings ReadDecoderSettings(const std::string& iniFile) {
+    TIniFile ini(iniFile);
+    return ReadDecoderSettings(ini);
+}
+
+void WriteDecoderSettings(const std::string& iniFile, const TDecoderSettings& settings) {
+    TIniFile ini(iniFile);
+    WriteDecoderSettings(ini, settings);
 }
 
 TFormPosition ReadFormPosition(const std::string& iniFile, const std::string& formName) {
@@ -167,12 +196,7 @@ TMelvaneConfig ReadConfiguration(const std::string& iniFile, const std::string& 
         config.directories.push_back(entry);
     }
 
-    config.extDecoderVerwenden = ini.ReadBool(kSectionDecoder, "ExtDecoderVerwenden", false);
-    config.extDecoderPipeModus = ini.ReadBool(kSectionDecoder, "ExtDecoderPipeModus", false);
-    config.extDecoderCmd = DecoderStringFromFile(ini.ReadString(kSectionDecoder, "ExtDecoderCMD", ""));
-    config.extDecoderPipeoutParam =
-        DecoderStringFromFile(ini.ReadString(kSectionDecoder, "ExtDecoderPipeoutParam", ""));
-    config.extDecoderTempDir = DecoderStringFromFile(ini.ReadString(kSectionDecoder, "ExtDecoderTempDir", ""));
+    config.decoder = ReadDecoderSettings(ini);
 
     config.webApiBaseUrl = ini.ReadString(kSectionWebApi, "BaseURL", kDefaultWebApiBaseUrl);
     if (Trim(config.webApiBaseUrl).empty()) config.webApiBaseUrl = kDefaultWebApiBaseUrl;
@@ -185,11 +209,7 @@ void WriteConfiguration(const std::string& iniFile, const TMelvaneConfig& config
     TIniFile ini(iniFile);
     ini.WriteBool(kSectionKonfig, "DebugStart", config.debugStart);
     ini.WriteInteger(kSectionManual, "dpabfragepos", config.dpAbfragePos);
-    ini.WriteBool(kSectionDecoder, "ExtDecoderVerwenden", config.extDecoderVerwenden);
-    ini.WriteBool(kSectionDecoder, "ExtDecoderPipeModus", config.extDecoderPipeModus);
-    ini.WriteString(kSectionDecoder, "ExtDecoderCMD", DecoderStringToFile(config.extDecoderCmd));
-    ini.WriteString(kSectionDecoder, "ExtDecoderPipeoutParam", DecoderStringToFile(config.extDecoderPipeoutParam));
-    ini.WriteString(kSectionDecoder, "ExtDecoderTempDir", DecoderStringToFile(config.extDecoderTempDir));
+    WriteDecoderSettings(ini, config.decoder);
     WriteFormPosition(iniFile, kMainFormName, config.mainForm);
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "afp/decoderkonfig_unit.h"
+
 namespace melvane {
 
 inline constexpr const char* kProgramName = "Melvane";
@@ -62,11 +64,7 @@ struct TMelvaneConfig {
     bool debugStart = false;
     int32_t dpAbfragePos = 1;
     std::vector<std::string> directories;  // VERZEICHNISAUTOMATIK
-    bool extDecoderVerwenden = false;
-    bool extDecoderPipeModus = false;
-    std::string extDecoderCmd;
-    std::string extDecoderPipeoutParam;
-    std::string extDecoderTempDir;
+    TDecoderSettings decoder;  // [DECODER]
     std::string webApiBaseUrl = kDefaultWebApiBaseUrl;
     TFormPosition mainForm;
 };
@@ -79,6 +77,11 @@ std::string NewUserId();
 // "#" <-> double quote for the decoder strings.
 std::string DecoderStringToFile(const std::string& value);
 std::string DecoderStringFromFile(const std::string& value);
+
+// The [DECODER] section alone, for the decoder commands that run without a server: reading has
+// no side effects on the file, writing changes nothing outside the section.
+TDecoderSettings ReadDecoderSettings(const std::string& iniFile);
+void WriteDecoderSettings(const std::string& iniFile, const TDecoderSettings& settings);
 
 // Reads the configuration at start-up (creates an empty file, renews INSTDATUM/PROGVERS for a
 // new version and forgets the main window position, makes a user id, counts the start).

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "afp/decoderkonfig_unit.h"
+
 namespace melvane {
 
 class TAFPComp;
@@ -29,13 +31,7 @@ inline constexpr const char* kServerStateUnknownText =
 inline constexpr const char* kUnexpectedErrorText = "Es ist ein unbekannter Fehler aufgetreten";
 
 // The decoder settings of the configuration that each request applies to its own decoder.
-struct TRequestDecoderSettings {
-    bool extDecoderVerwenden = false;
-    bool extDecoderPipeModus = false;
-    std::string extDecoderCmd;
-    std::string extDecoderPipeoutParam;
-    std::string extDecoderTempDir;
-};
+using TRequestDecoderSettings = TDecoderSettings;
 
 class TCacheAccess {
 public:

@@ -70,14 +70,38 @@ TEST_F(ConfigTest, NewVersionKeepsUserAndCounterButRenewsDateAndForgetsWindow) {
 
 TEST_F(ConfigTest, DecoderStringsStoreQuotesAsHashAndReadBackIdentically) {
     TMelvaneConfig config = ReadConfiguration(ini_, "1.00 64Bit");
-    config.extDecoderVerwenden = true;
-    config.extDecoderCmd = "\"/usr/bin/ffmpeg\" -i \"%i\" \"%o\"";
+    config.decoder.extDecoderVerwenden = true;
+    config.decoder.extDecoderCmd = "\"/usr/bin/ffmpeg\" -i \"%i\" \"%o\"";
     WriteConfiguration(ini_, config);
     EXPECT_EQ(TIniFile(ini_).ReadString("DECODER", "ExtDecoderCMD", ""), "#/usr/bin/ffmpeg# -i #%i# #%o#");
     TMelvaneConfig again = ReadConfiguration(ini_, "1.00 64Bit");
-    EXPECT_EQ(again.extDecoderCmd, config.extDecoderCmd);
-    EXPECT_TRUE(again.extDecoderVerwenden);
+    EXPECT_EQ(again.decoder.extDecoderCmd, config.decoder.extDecoderCmd);
+    EXPECT_TRUE(again.decoder.extDecoderVerwenden);
     EXPECT_EQ(TIniFile(ini_).ReadString("FORM_Mainform", "WIDTH", ""), "250");
+}
+
+TEST_F(ConfigTest, DecoderSectionAloneIsReadWithoutSideEffectsAndWrittenAlone) {
+    {
+        TIniFile ini(ini_);
+        ini.WriteInteger("KONFIG", "UCOUNT", 7);
+        ini.WriteString("DECODER", "ExtDecoderCMD", "#dec# #%i# # %o");
+        ini.WriteString("DECODER", "ExtDecoderPipeModus", "1");
+    }
+    const TDecoderSettings read = ReadDecoderSettings(ini_);
+    EXPECT_EQ(read, (TDecoderSettings{false, true, "\"dec\" \"%i\" \" %o", "", ""}));
+    EXPECT_EQ(TIniFile(ini_).ReadInteger("KONFIG", "UCOUNT", 0), 7);
+    EXPECT_FALSE(TIniFile(ini_).SectionExists("FORM_Mainform"));
+
+    const TDecoderSettings written{true, false, "\"/usr/bin/ffmpeg\" -i \"%i\"", "\"pipe:1\"", "/tmp/\"x\"/"};
+    WriteDecoderSettings(ini_, written);
+    const TIniFile ini(ini_);
+    EXPECT_EQ(ini.ReadString("DECODER", "ExtDecoderVerwenden", ""), "1");
+    EXPECT_EQ(ini.ReadString("DECODER", "ExtDecoderPipeModus", ""), "0");
+    EXPECT_EQ(ini.ReadString("DECODER", "ExtDecoderCMD", ""), "#/usr/bin/ffmpeg# -i #%i#");
+    EXPECT_EQ(ini.ReadString("DECODER", "ExtDecoderPipeoutParam", ""), "#pipe:1#");
+    EXPECT_EQ(ini.ReadString("DECODER", "ExtDecoderTempDir", ""), "/tmp/#x#/");
+    EXPECT_EQ(ini.ReadInteger("KONFIG", "UCOUNT", 0), 7);
+    EXPECT_EQ(ReadDecoderSettings(ini_), written);
 }
 
 TEST_F(ConfigTest, ShutdownWritesOnlyItsKeysAndKeepsUnknownOnes) {
