@@ -88,6 +88,7 @@ SingleInstanceLock::~SingleInstanceLock() { release(); }
 bool SingleInstanceLock::tryAcquire() {
     if (fd_ >= 0) return true;
     errorText_.clear();
+    heldElsewhere_ = false;
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         errorText_ = "cannot open lock file " + path_ + ": " + ErrorText(errno);
@@ -100,6 +101,7 @@ bool SingleInstanceLock::tryAcquire() {
     if (result != 0) {
         const int error = errno;
         ::close(fd);
+        heldElsewhere_ = error == EWOULDBLOCK;
         errorText_ = error == EWOULDBLOCK ? "lock file " + path_ + " is held by another process"
                                           : "cannot lock " + path_ + ": " + ErrorText(error);
         return false;

@@ -31,6 +31,9 @@ public:
     bool tryAcquire();
     void release();
     bool held() const { return fd_ >= 0; }
+    // True after a failed tryAcquire when another process holds the lock (not when the file
+    // could not be opened or locked for another reason).
+    bool heldElsewhere() const { return heldElsewhere_; }
     const std::string& path() const { return path_; }
     const std::string& errorText() const { return errorText_; }
 
@@ -38,6 +41,7 @@ private:
     std::string path_;
     std::string errorText_;
     int fd_ = -1;
+    bool heldElsewhere_ = false;
 };
 
 }  // namespace melvane

@@ -13,6 +13,7 @@
 #include "server/debug_unit.h"
 #include "server/frmcacheupdate_unit.h"
 #include "service/cacheaccess_unit.h"
+#include "service/pipeserver_unit.h"
 #include "tags/textenc_unit.h"
 #include "web/webapi_unit.h"
 
@@ -38,19 +39,6 @@ bool RestrictToFirstProcessor() {
 
 }  // namespace
 
-bool TakeHeadlessFlag(std::vector<std::string>& args) {
-    bool found = false;
-    for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--headless") {
-            found = true;
-            it = args.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return found;
-}
-
 TServerArguments ParseServerArguments(const std::vector<std::string>& args) {
     TServerArguments parsed;
     if (!args.empty()) parsed.localMode = LowerCase(args[0]) == "local";
@@ -75,7 +63,21 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
     FCacheAccess = std::make_unique<TCacheAccess>();
     FInstanceLock = std::make_unique<SingleInstanceLock>(MelvaneLockPath());
     if (!FInstanceLock->tryAcquire()) {
-        ShowMessageBox(MessageKind::Warning, FormatWithText(kAlreadyRunningFormat, kProgramName));
+        if (FInstanceLock->heldElsewhere()) {
+            ShowMessageBox(MessageKind::Warning, FormatWithText(kAlreadyRunningFormat, kProgramName));
+        } else {
+            ShowMessageBox(MessageKind::Error, std::string(kPipeCreateErrorText) + kBoxBreak + FInstanceLock->errorText());
+            exitCode = 1;
+        }
+        FClosed = true;
+        FCacheAccess.reset();
+        return false;
+    }
+    // A server nobody can reach must not run on as if it served: the desktop shows the
+    // message, a headless run ends with exit code 1.
+    if (!FCacheAccess->ListenError().empty()) {
+        ShowMessageBox(MessageKind::Error, FCacheAccess->ListenError() + kBoxBreak + FCacheAccess->ListenErrorDetail());
+        exitCode = 1;
         FClosed = true;
         FCacheAccess.reset();
         return false;

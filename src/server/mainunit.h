@@ -22,14 +22,12 @@ class SingleInstanceLock;
 inline constexpr const char* kMakerWebAddress = "https://www.melvane.de";
 inline constexpr const char* kAlreadyRunningFormat = "Anwendung \"%s\" läuft bereits!";
 
-// Arguments after "--headless" was taken out.
+// The server's words after the command line was read (see commandline_unit.h).
 struct TServerArguments {
     bool localMode = false;  // first argument "local" (any case)
     bool oneCore = false;    // "ONECORE" or "/ONECORE" in any position and case
 };
 TServerArguments ParseServerArguments(const std::vector<std::string>& args);
-// Removes every "--headless"; true when one was there.
-bool TakeHeadlessFlag(std::vector<std::string>& args);
 
 class TMainform {
 public:
@@ -37,7 +35,8 @@ public:
     ~TMainform();
 
     // Module initialisation and window creation. Returns false when the program must end now,
-    // with the exit code in `exitCode` (0 for a second instance, 1 for a fatal folder error).
+    // with the exit code in `exitCode` (0 for a second instance; 1 for a fatal folder error or a
+    // socket that cannot be bound, after its message).
     bool Create(const std::vector<std::string>& args, int& exitCode);
     // Runs the main loop until Shutdown has been requested; fires the start timer after 100 ms.
     void Run();

@@ -84,6 +84,10 @@ void TCacheAccess::Abort() {
 
 std::string TCacheAccess::ListenError() const { return FPipeServerObj ? FPipeServerObj->ListenError() : std::string(); }
 
+std::string TCacheAccess::ListenErrorDetail() const {
+    return FPipeServerObj ? FPipeServerObj->ListenErrorDetail() : std::string();
+}
+
 void TCacheAccess::SetDecoderSettings(const TRequestDecoderSettings& settings) {
     std::lock_guard<std::mutex> guard(FSettingsLock);
     FDecoderSettings = settings;

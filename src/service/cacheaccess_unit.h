@@ -51,7 +51,10 @@ public:
     int32_t PipeServerClientCount() const;
     // Ends running comparisons quickly (used before shutdown).
     void Abort();
+    // Why the listener could not start: its fixed text, and the system's reason. Both empty
+    // while it listens.
     std::string ListenError() const;
+    std::string ListenErrorDetail() const;
 
     void SetDecoderSettings(const TRequestDecoderSettings& settings);
     TRequestDecoderSettings DecoderSettings() const;

@@ -110,8 +110,18 @@ TEST(SingleInstanceLock, SecondHolderIsRefusedUntilRelease) {
     SingleInstanceLock second(path);
     EXPECT_FALSE(second.tryAcquire());
     EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.heldElsewhere());
     first.release();
     EXPECT_TRUE(second.tryAcquire());
+    EXPECT_FALSE(second.heldElsewhere());
+}
+
+TEST(SingleInstanceLock, AFileThatCannotBeOpenedIsNotAnotherHolder) {
+    TempFolder temp;
+    SingleInstanceLock lock(temp.str() + "/missing-folder/Melvane.lock");
+    EXPECT_FALSE(lock.tryAcquire());
+    EXPECT_FALSE(lock.heldElsewhere());
+    EXPECT_NE(lock.errorText().find("cannot open lock file"), std::string::npos) << lock.errorText();
 }
 
 TEST(SingleInstanceLock, LockHeldByAnotherProcess) {
@@ -134,6 +144,7 @@ TEST(SingleInstanceLock, LockHeldByAnotherProcess) {
 
     SingleInstanceLock mine(path);
     EXPECT_FALSE(mine.tryAcquire());
+    EXPECT_TRUE(mine.heldElsewhere());
     EXPECT_NE(mine.errorText().find("held by another process"), std::string::npos) << mine.errorText();
 
     WriteFile(releaseFile, "");

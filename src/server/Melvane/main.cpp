@@ -1,6 +1,6 @@
 // Melvane: the identification server. Without a display (or with --headless) it runs without
 // windows, writes its messages and the cache update's progress to standard error, and ends
-// cleanly on SIGTERM or SIGINT.
+// cleanly on SIGTERM or SIGINT. Its console commands (see --help) run and end without a server.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/main_thread_queue.h"
+#include "server/commandline_unit.h"
+#include "server/console_commands.h"
 #include "server/debug_unit.h"
 #include "server/mainunit.h"
 
@@ -28,18 +30,13 @@ sigset_t BlockEndSignals() {
     return set;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunHeadlessServer(const std::vector<std::string>& serverArgs) {
     const sigset_t endSignals = BlockEndSignals();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    TakeHeadlessFlag(args);  // the only mode this build has
-
     TMainThreadQueue mainThread;
     TMainform mainform(mainThread);
     int exitCode = 0;
     try {
-        if (!mainform.Create(args, exitCode)) return exitCode;
+        if (!mainform.Create(serverArgs, exitCode)) return exitCode;
     } catch (const std::exception& error) {
         std::cerr << "Melvane: " << error.what() << std::endl;
         return 1;
@@ -62,4 +59,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<TConsoleCommand>& commands = MelvaneConsoleCommands();
+    const TCommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), commands);
+    switch (line.action) {
+        case TCommandLineAction::ShowHelp:
+            std::cout << UsageText(commands);
+            return kExitOk;
+        case TCommandLineAction::UsageError:
+            std::cerr << "Melvane: " << line.error << "\n\n" << UsageText(commands);
+            return kExitUsage;
+        case TCommandLineAction::RunCommand: {
+            TConsoleContext context{std::cout, std::cerr};
+            const int code = RunConsoleCommand(line, commands, context);
+            std::cout.flush();
+            return code;
+        }
+        case TCommandLineAction::RunServer:
+            break;
+    }
+    return RunHeadlessServer(line.serverArgs);  // the only shell this build has
 }
