@@ -4,20 +4,7 @@
 set -uo pipefail
 melvane=$1 client=$2 service=$3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/melvane-e2e.XXXXXX")
-pids=()
-passed=0 failed=0
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-check() {  # check NAME HAYSTACK NEEDLE
-  if [[ "$2" == *"$3"* ]]; then passed=$((passed + 1)); echo "ok   $1"
-  else failed=$((failed + 1)); echo "FAIL $1"; echo "     expected to contain: $3"; echo "     got: $2"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" e2e
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
 mkdir -p "$XDG_DATA_HOME/Melvane" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"

@@ -5,24 +5,7 @@
 set -uo pipefail
 melvane=$1
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/melvane-headless.XXXXXX")
-pids=()
-passed=0 failed=0
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-check() {  # check NAME HAYSTACK NEEDLE
-  if [[ "$2" == *"$3"* ]]; then passed=$((passed + 1)); echo "ok   $1"
-  else failed=$((failed + 1)); echo "FAIL $1"; echo "     expected to contain: $3"; echo "     got: $2"; fi
-}
-check_not() {  # check_not NAME HAYSTACK NEEDLE
-  if [[ "$2" != *"$3"* ]]; then passed=$((passed + 1)); echo "ok   $1"
-  else failed=$((failed + 1)); echo "FAIL $1"; echo "     expected not to contain: $3"; echo "     got: $2"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" headless
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
 export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
