@@ -30,8 +30,9 @@ const char* AnswerName(MessageAnswer answer) {
     return "";
 }
 
-// Message texts break lines with LF CR (or CR LF); a terminal wants plain line feeds.
-std::string ForTerminal(const std::string& text) {
+}  // namespace
+
+std::string PlainLineBreaks(const std::string& text) {
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -46,8 +47,6 @@ std::string ForTerminal(const std::string& text) {
     }
     return result;
 }
-
-}  // namespace
 
 const char* MessageKindName(MessageKind kind) {
     switch (kind) {
@@ -73,7 +72,7 @@ MessageAnswer CautiousAnswer(MessageButtons buttons) {
 
 MessageAnswer HeadlessMessageBox(MessageKind kind, const std::string& text, MessageButtons buttons) {
     const MessageAnswer answer = CautiousAnswer(buttons);
-    std::string line = std::string("[") + MessageKindName(kind) + "] " + ForTerminal(text);
+    std::string line = std::string("[") + MessageKindName(kind) + "] " + PlainLineBreaks(text);
     if (buttons != MessageButtons::Ok) line += std::string(" -> ") + AnswerName(answer);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);

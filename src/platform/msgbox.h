@@ -7,6 +7,9 @@
 
 namespace melvane {
 
+// Line break inside message texts: a line feed followed by a carriage return.
+inline constexpr const char* kMessageLineBreak = "\n\r";
+
 enum class MessageKind { Warning, Error, Information, Confirmation };
 
 enum class MessageButtons { Ok, OkCancel, OkAbort, YesNo, YesNoCancel, AbortRetryIgnore };
@@ -29,6 +32,10 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 // The headless default: writes "[<kind>] text" to standard error (line breaks as plain line
 // feeds) and answers cautiously: Ok for OK-only boxes, Cancel, Abort or No otherwise.
 MessageAnswer HeadlessMessageBox(MessageKind kind, const std::string& text, MessageButtons buttons);
+
+// The text with every line break (LF CR, CR LF, a lone CR or LF) as one line feed, as a
+// terminal or a widget wants it.
+std::string PlainLineBreaks(const std::string& text);
 
 // The answer a headless run gives for a set of buttons.
 MessageAnswer CautiousAnswer(MessageButtons buttons);

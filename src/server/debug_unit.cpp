@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kCrLf = "\r\n";
 // Message-box line break of the server: line feed, then carriage return.
-constexpr const char* kBoxBreak = "\n\r";
 constexpr int32_t kCounterLimit = 2147483647;
 constexpr std::size_t kDumpReadBytes = 10241;
 
@@ -244,21 +243,21 @@ bool SendReport(const ReportIdentity& who, const std::string& subject, const std
 void ExceptionReport(const std::string& errorMessage, const ReportIdentity& who,
                      const ReportWindows& windows) {
     DebugEntry("Exception Report: " + errorMessage);
-    const std::string question = std::string("Es ist folgendes Problem aufgetreten:") + kBoxBreak + errorMessage +
-                                 kBoxBreak + kBoxBreak + kBoxBreak +
+    const std::string question = std::string("Es ist folgendes Problem aufgetreten:") + kMessageLineBreak + errorMessage +
+                                 kMessageLineBreak + kMessageLineBreak + kMessageLineBreak +
                                  "Wollen Sie das Problem zur allgemeinen Programmverbesserung an die Entwicklung schicken?";
     MessageAnswer answer = ShowMessageBox(MessageKind::Warning, question, MessageButtons::YesNo);
     ShowMessageBox(MessageKind::Information,
                    "Bitte überprüfen Sie bei Problemen immer ob eine neuere Programmversion vorliegt.");
     if (answer != MessageAnswer::Yes) return;
     try {
-        std::string report = "Exception: " + errorMessage + kBoxBreak + kBoxBreak + debugdump() + kBoxBreak + kBoxBreak;
+        std::string report = "Exception: " + errorMessage + kMessageLineBreak + kMessageLineBreak + debugdump() + kMessageLineBreak + kMessageLineBreak;
         for (const auto& name : windows.visibleWindowNames) report += name + " / ";
-        report += kBoxBreak;
+        report += kMessageLineBreak;
         if (!windows.activeControlName.empty()) {
             report += "Aktive Control: " + windows.activeControlName + " [" + windows.activeControlClass + "]";
         }
-        report += kBoxBreak;
+        report += kMessageLineBreak;
         SendReport(who, "ExceptionReport", report);
     } catch (...) {
         // The report is a courtesy; failing to send it changes nothing.

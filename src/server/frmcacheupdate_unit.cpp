@@ -18,6 +18,7 @@ void Tfrmcacheupdate::start(TCacheAccess& access, const std::string& lang, const
     if (fWebAPIRequestThread) return;
     fAccess = &access;
     fVisible = true;
+    if (fDisplay) fDisplay->ShowAtStart();
     fWebAPIRequestThread = std::make_unique<TWebAPICacheUpdateThread>(
         [this](const std::function<void()>& task) { fMainThread.Synchronize(task); },
         [this](const std::string& path) {
@@ -43,16 +44,40 @@ void Tfrmcacheupdate::Destroy() {
 
 void Tfrmcacheupdate::SetAction(const std::string& caption) {
     std::lock_guard<std::mutex> guard(fOutputLock);
+    if (fDisplay) {
+        fAction = caption;
+        fDisplay->SetAction(caption);
+        return;
+    }
     if (caption == fAction) return;
     fAction = caption;
+    if (fQuiet) return;
     const std::string line = "Status: " + caption;
     if (fOutput) fOutput(line);
     else std::cerr << line << std::endl;
 }
 
+void Tfrmcacheupdate::DetachDisplay() {
+    if (fDisplay) fQuiet = true;
+    fDisplay = nullptr;
+}
+
+void Tfrmcacheupdate::SetMainBar(int32_t maximum, int32_t position) {
+    if (fDisplay) fDisplay->SetMainBar(maximum, position);
+}
+
+void Tfrmcacheupdate::SetFileBar(int32_t maximum, int32_t position) {
+    if (fDisplay) fDisplay->SetFileBar(maximum, position);
+}
+
+void Tfrmcacheupdate::SetBarsFull() {
+    if (fDisplay) fDisplay->SetBarsFull();
+}
+
 void Tfrmcacheupdate::PostReady() {
     fMainThread.Post([this] {
         fVisible = false;
+        if (fDisplay) fDisplay->HideAfterReady();
         if (fAccess) fAccess->SetPipeServerState(TPipeServerState::serverReady);
     });
 }

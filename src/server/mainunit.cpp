@@ -12,6 +12,7 @@
 #include "platform/syspfadutil_unit.h"
 #include "server/debug_unit.h"
 #include "server/frmcacheupdate_unit.h"
+#include "server/menucommands_unit.h"
 #include "service/cacheaccess_unit.h"
 #include "service/pipeserver_unit.h"
 #include "tags/textenc_unit.h"
@@ -21,7 +22,6 @@ namespace melvane {
 
 namespace {
 
-constexpr const char* kBoxBreak = "\n\r";
 constexpr int kStartTimerMs = 100;
 
 std::string FormatWithText(const char* format, const std::string& text) {
@@ -38,6 +38,12 @@ bool RestrictToFirstProcessor() {
 }
 
 }  // namespace
+
+TShellKind ChooseShell(bool headlessFlag, const char* display, const char* waylandDisplay) {
+    if (headlessFlag) return TShellKind::Headless;
+    const auto named = [](const char* value) { return value != nullptr && value[0] != '\0'; };
+    return named(display) || named(waylandDisplay) ? TShellKind::Desktop : TShellKind::Headless;
+}
 
 TServerArguments ParseServerArguments(const std::vector<std::string>& args) {
     TServerArguments parsed;
@@ -66,7 +72,7 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
         if (FInstanceLock->heldElsewhere()) {
             ShowMessageBox(MessageKind::Warning, FormatWithText(kAlreadyRunningFormat, kProgramName));
         } else {
-            ShowMessageBox(MessageKind::Error, std::string(kPipeCreateErrorText) + kBoxBreak + FInstanceLock->errorText());
+            ShowMessageBox(MessageKind::Error, std::string(kPipeCreateErrorText) + kMessageLineBreak + FInstanceLock->errorText());
             exitCode = 1;
         }
         FClosed = true;
@@ -76,7 +82,7 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
     // A server nobody can reach must not run on as if it served: the desktop shows the
     // message, a headless run ends with exit code 1.
     if (!FCacheAccess->ListenError().empty()) {
-        ShowMessageBox(MessageKind::Error, FCacheAccess->ListenError() + kBoxBreak + FCacheAccess->ListenErrorDetail());
+        ShowMessageBox(MessageKind::Error, FCacheAccess->ListenError() + kMessageLineBreak + FCacheAccess->ListenErrorDetail());
         exitCode = 1;
         FClosed = true;
         FCacheAccess.reset();
@@ -92,11 +98,11 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
 
     if (FFolders.programFolder.empty() || FFolders.dataFolder.empty()) {
         ShowMessageBox(MessageKind::Warning,
-                       std::string("Interner Fehler: Es konnte kein Datenpfad gefunden/erzeugt werden!") + kBoxBreak +
+                       std::string("Interner Fehler: Es konnte kein Datenpfad gefunden/erzeugt werden!") + kMessageLineBreak +
                            "Sollte dieses Problem permanent auftreten, wenden Sie sich bitte an den technischen "
                            "Support!" +
-                           kBoxBreak + "startpfad_read:" + FFolders.programFolder + kBoxBreak +
-                           "startpfad_write:" + FFolders.dataFolder + kBoxBreak);
+                           kMessageLineBreak + "startpfad_read:" + FFolders.programFolder + kMessageLineBreak +
+                           "startpfad_write:" + FFolders.dataFolder + kMessageLineBreak);
         exitCode = 1;
         FClosed = true;
         FCacheAccess.reset();
@@ -104,7 +110,7 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
     }
     for (const char* subfolder : {kCacheSubfolder, kBackupSubfolder}) {
         if (!MakeFolder(FFolders.dataFolder + kPathDelimiter + subfolder)) {
-            ShowMessageBox(MessageKind::Warning, std::string(kMakeFolderFailedText) + kBoxBreak +
+            ShowMessageBox(MessageKind::Warning, std::string(kMakeFolderFailedText) + kMessageLineBreak +
                                                      "startpfad_write: " + FFolders.dataFolder);
             exitCode = 1;
             FClosed = true;
@@ -125,10 +131,16 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
     return true;
 }
 
-void TMainform::StartTimer() {
+void TMainform::StartCacheUpdate() {
     FCacheUpdate->start(*FCacheAccess, ReadLanguageCode(FFolders.programFolder), CacheFolder(FFolders.dataFolder),
                         FVersionText);
 }
+
+void TMainform::ApplyDecoderSettings() {
+    if (FCacheAccess) FCacheAccess->SetDecoderSettings(FConfig.decoder);
+}
+
+ReportIdentity TMainform::Identity() const { return ReportIdentityOf(FConfig, FVersionText, TodayDayNumber()); }
 
 void TMainform::Run() {
     const auto timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimerMs);
@@ -136,7 +148,7 @@ void TMainform::Run() {
     FMainThread.RunUntil([&] {
         if (!timerFired && std::chrono::steady_clock::now() >= timerDue) {
             timerFired = true;
-            if (!FShutdownRequested) StartTimer();
+            if (!FShutdownRequested) StartCacheUpdate();
         }
         return FShutdownRequested.load();
     }, 20);
@@ -146,29 +158,31 @@ void TMainform::Run() {
 void TMainform::RequestShutdown() {
     FShutdownRequested = true;
     FMainThread.Wake();
+    if (FShutdownListener) FShutdownListener();
 }
 
 bool TMainform::Beenden() {
-    const int32_t clients = FCacheAccess ? FCacheAccess->PipeServerClientCount() : 0;
-    if (clients > 0) {
-        char question[256];
-        std::snprintf(question, sizeof question,
-                      "Es sind noch %d lokale Client Verbindungen offen, wollen Sie diese Abbrechen und trotzdem "
-                      "beenden?",
-                      clients);
-        if (ShowMessageBox(MessageKind::Confirmation, question, MessageButtons::YesNo) != MessageAnswer::Yes)
-            return false;
-    }
+    if (!ConfirmBeenden(FCacheAccess ? FCacheAccess->PipeServerClientCount() : 0)) return false;
+    if (FCacheAccess) FCacheAccess->Abort();
     RequestShutdown();
     return true;
+}
+
+void TMainform::Close() { FormClose(); }
+
+void TMainform::CloseWithoutSaving() {
+    FSaveOnClose = false;
+    FormClose();
 }
 
 void TMainform::FormCloseQuery() {
     DebugEntry("Formclose Query");
     DebugEntry("Formclose Query (zugelassen)");
-    WriteConfiguration(ConfigFileName(FFolders.dataFolder), FConfig);
+    if (FSaveOnClose) WriteConfiguration(ConfigFileName(FFolders.dataFolder), FConfig);
     // The update thread must not load into a table that is going away: stop it first. Nobody
-    // runs the main loop any more, so its display steps run in its own thread from here on.
+    // runs the main loop any more, so its display steps run in its own thread from here on,
+    // without the window.
+    if (FCacheUpdate) FCacheUpdate->DetachDisplay();
     FMainThread.Close();
     if (FCacheUpdate) FCacheUpdate->Destroy();
     FCacheAccess.reset();  // serverClosing; waits for every running request

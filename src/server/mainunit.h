@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/main_thread_queue.h"
+#include "server/debug_unit.h"
 #include "server/melvane_glob_unit.h"
+#include "server/productinfo_unit.h"
 
 namespace melvane {
 
@@ -18,8 +20,6 @@ class TCacheAccess;
 class Tfrmcacheupdate;
 class SingleInstanceLock;
 
-// Maker's web address, the first part of the referer the web service sees.
-inline constexpr const char* kMakerWebAddress = "https://www.melvane.de";
 inline constexpr const char* kAlreadyRunningFormat = "Anwendung \"%s\" läuft bereits!";
 
 // The server's words after the command line was read (see commandline_unit.h).
@@ -28,6 +28,11 @@ struct TServerArguments {
     bool oneCore = false;    // "ONECORE" or "/ONECORE" in any position and case
 };
 TServerArguments ParseServerArguments(const std::vector<std::string>& args);
+
+// Which shell a start gets: "--headless", or neither DISPLAY nor WAYLAND_DISPLAY naming a
+// display (unset or empty), runs without windows; otherwise the desktop shell is tried.
+enum class TShellKind { Headless, Desktop };
+TShellKind ChooseShell(bool headlessFlag, const char* display, const char* waylandDisplay);
 
 class TMainform {
 public:
@@ -38,20 +43,40 @@ public:
     // with the exit code in `exitCode` (0 for a second instance; 1 for a fatal folder error or a
     // socket that cannot be bound, after its message).
     bool Create(const std::vector<std::string>& args, int& exitCode);
-    // Runs the main loop until Shutdown has been requested; fires the start timer after 100 ms.
+    // Headless main loop: runs until shutdown has been requested, fires the start timer after
+    // 100 ms, then closes.
     void Run();
-    // Thread-safe request to end ("Beenden" from the system: no question asked).
+    // The start timer's work: starts the cache update (main thread, once).
+    void StartCacheUpdate();
+    // Thread-safe request to end without a question (SIGTERM, the session's end).
     void RequestShutdown();
-    // "Beenden" from the menu: asks when clients are connected; true when the program ends.
+    // "Beenden": asks when clients are connected; on going on aborts running comparisons and
+    // requests the shutdown. True when the program ends.
     bool Beenden();
+    // Called (in the requesting thread) by every shutdown request; the desktop shell ends its
+    // event loop with it.
+    void SetShutdownListener(std::function<void()> listener) { FShutdownListener = std::move(listener); }
+    bool ShutdownRequested() const { return FShutdownRequested; }
+    // The close request and close (main thread, once): saves the configuration, destroys the
+    // request service, ends the debug log.
+    void Close();
+    // After a configuration reset: closes without writing the configuration back.
+    void CloseWithoutSaving();
 
     TCacheAccess* CacheAccess() const { return FCacheAccess.get(); }
+    Tfrmcacheupdate* CacheUpdate() const { return FCacheUpdate.get(); }
     const TMelvaneFolders& Folders() const { return FFolders; }
     const TMelvaneConfig& Config() const { return FConfig; }
+    // The values that live in memory until shutdown writes them (debug start, decoder settings,
+    // the main window's position); a change of the decoder settings reaches the request service
+    // through ApplyDecoderSettings.
+    TMelvaneConfig& MutableConfig() { return FConfig; }
+    void ApplyDecoderSettings();
     const std::string& VersionText() const { return FVersionText; }
+    // Program, version, user ID, start counter and days since installation (for reports).
+    ReportIdentity Identity() const;
 
 private:
-    void StartTimer();
     void FormCloseQuery();
     void FormClose();
 
@@ -63,7 +88,9 @@ private:
     std::unique_ptr<SingleInstanceLock> FInstanceLock;
     std::unique_ptr<Tfrmcacheupdate> FCacheUpdate;
     std::atomic<bool> FShutdownRequested{false};
+    std::function<void()> FShutdownListener;
     bool FClosed = false;
+    bool FSaveOnClose = true;
 };
 
 }  // namespace melvane

@@ -28,7 +28,6 @@ constexpr const char* kSectionDecoder = "DECODER";
 constexpr const char* kSectionWebApi = "WEBAPI";
 constexpr const char* kSectionLanguage = "Language";
 constexpr const char* kMainFormName = "Mainform";
-constexpr const char* kBoxBreak = "\n\r";
 // The days between 30 December 1899 and 1 January 1970.
 constexpr int32_t kDayNumberOfUnixEpoch = 25569;
 
@@ -225,8 +224,8 @@ std::string ConfigBackupName(const std::string& dataFolder, std::int64_t unixTim
 
 ConfigResetOutcome ResetConfiguration(const std::string& dataFolder) {
     const std::string question =
-        std::string("Achtung: Ihre aktuelle Konfiguration sowie gespeicherte Zustände werden gelöscht!") + kBoxBreak +
-        "Das Programm hat beim nächstn Start wieder seine urprüngliche Programmkonfiguration." + kBoxBreak;
+        std::string("Achtung: Ihre aktuelle Konfiguration sowie gespeicherte Zustände werden gelöscht!") + kMessageLineBreak +
+        "Das Programm hat beim nächstn Start wieder seine urprüngliche Programmkonfiguration." + kMessageLineBreak;
     if (ShowMessageBox(MessageKind::Confirmation, question, MessageButtons::OkAbort) != MessageAnswer::Ok)
         return ConfigResetOutcome::Cancelled;
 
@@ -242,7 +241,7 @@ ConfigResetOutcome ResetConfiguration(const std::string& dataFolder) {
     TIniFile(iniFile).WriteString(kSectionKonfig, "userid", userId);
     ShowMessageBox(MessageKind::Information,
                    std::string("Konfiguration wurde entfernt, Startkonfiguration wird wiederhergestellt !") +
-                       kBoxBreak + kBoxBreak + "Bitte Anwendung neu starten !");
+                       kMessageLineBreak + kMessageLineBreak + "Bitte Anwendung neu starten !");
     return ConfigResetOutcome::Done;
 }
 
@@ -283,6 +282,20 @@ void LanguageCommandReset(const std::string& programFolder) {
     ShowMessageBox(MessageKind::Information,
                    "Die Spracheeinstellung wurde zurückgesetzt, bitte starten Sie die Anwendung neu damit die "
                    "Änderung wirksam wird");
+}
+
+bool IsTwoLetterLanguageCode(const std::string& input) {
+    const std::string code = Trim(input);
+    if (code.size() != 2) return false;
+    for (char c : code)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    return true;
+}
+
+bool LanguageCommandEnter(const std::string& programFolder, const std::string& input) {
+    if (!IsTwoLetterLanguageCode(input)) return false;
+    LanguageCommandSet(programFolder, input);
+    return true;
 }
 
 }  // namespace melvane

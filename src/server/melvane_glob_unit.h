@@ -109,5 +109,10 @@ void DeleteLanguageCode(const std::string& programFolder);
 // The menu commands: "DE", "EN", an entered code (trimmed, upper-cased), and the reset.
 void LanguageCommandSet(const std::string& programFolder, const std::string& code);
 void LanguageCommandReset(const std::string& programFolder);
+// The input box's rule: two letters A-Z in either case, blanks around them allowed.
+bool IsTwoLetterLanguageCode(const std::string& input);
+// "Sprachcode eingeben" after OK: refuses (stores and shows nothing, false) anything but two
+// letters; otherwise stores the trimmed, upper-cased code like LanguageCommandSet.
+bool LanguageCommandEnter(const std::string& programFolder, const std::string& input);
 
 }  // namespace melvane

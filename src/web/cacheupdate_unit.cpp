@@ -58,14 +58,17 @@ bool ParseInt64(const std::string& text, int64_t& value) {
 
 }  // namespace
 
-bool ClearCacheFolder(const std::string& folder) {
-    bool allDeleted = true;
+TCacheFolderClearing ClearCacheFolderCounted(const std::string& folder) {
+    TCacheFolderClearing result;
     for (const auto& name : VisibleFiles(folder)) {
         std::error_code error;
-        if (!std::filesystem::remove(WithDelimiter(folder) + name, error)) allDeleted = false;
+        if (std::filesystem::remove(WithDelimiter(folder) + name, error)) ++result.deleted;
+        else ++result.failed;
     }
-    return allDeleted;
+    return result;
 }
+
+bool ClearCacheFolder(const std::string& folder) { return ClearCacheFolderCounted(folder).failed == 0; }
 
 void PruneCacheFolder(const std::string& folder, TWebAPI_CacheFiles& list) {
     for (const auto& name : VisibleFiles(folder)) {

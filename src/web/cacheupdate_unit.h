@@ -89,6 +89,12 @@ private:
 
 // Cache folder functions. "Files" are the plain, not hidden files directly in the folder.
 bool ClearCacheFolder(const std::string& folder);
+// The same with counts: files removed, and files that could not be removed (they are skipped).
+struct TCacheFolderClearing {
+    int32_t deleted = 0;
+    int32_t failed = 0;
+};
+TCacheFolderClearing ClearCacheFolderCounted(const std::string& folder);
 // Deletes files that no entry names (by the part of its URL after the last "/", exactly) and
 // files whose size differs from their entry's; a complete file's entry leaves the list.
 void PruneCacheFolder(const std::string& folder, TWebAPI_CacheFiles& list);

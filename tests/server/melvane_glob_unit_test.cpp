@@ -9,6 +9,8 @@
 
 #include "platform/inifile.h"
 #include "platform/msgbox.h"
+#include "platform/platform_test_support.h"
+#include "server/message_script.h"
 
 namespace fs = std::filesystem;
 using namespace melvane;
@@ -168,4 +170,63 @@ TEST_F(ConfigTest, LanguageCodeIsTrimmedUpperCasedAndResettable) {
     LanguageCommandReset("/opt/melvane");
     EXPECT_EQ(ReadLanguageCode("/opt/melvane"), "");
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ConfigTest, LanguageCommandsStoreTheCodeAndAnnounceIt) {
+    melvane::testing::ScopedEnv config("XDG_CONFIG_HOME", folder_.string());
+    const std::string hint = " wurde eingestellt, bitte starten Sie die Anwendung neu damit die Änderung wirksam wird";
+    melvane::testing::MessageScript user;
+    LanguageCommandSet("/opt/melvane", "DE");
+    EXPECT_EQ(ReadLanguageCode("/opt/melvane"), "DE");
+    LanguageCommandSet("/opt/melvane", "EN");
+    EXPECT_EQ(ReadLanguageCode("/opt/melvane"), "EN");
+    LanguageCommandReset("/opt/melvane");
+    ASSERT_EQ(user.shown.size(), 3u);
+    EXPECT_EQ(user.shown[0].text, "Sprache DE" + hint);
+    EXPECT_EQ(user.shown[1].text, "Sprache EN" + hint);
+    EXPECT_EQ(user.shown[2].text,
+              "Die Spracheeinstellung wurde zurückgesetzt, bitte starten Sie die Anwendung neu damit die Änderung "
+              "wirksam wird");
+    for (const auto& box : user.shown) EXPECT_EQ(box.kind, MessageKind::Information);
+    // The value is kept per program folder, so a second installation keeps its own choice.
+    LanguageCommandSet("/opt/other", "FR");
+    EXPECT_EQ(ReadLanguageCode("/opt/melvane"), "");
+    EXPECT_EQ(ReadLanguageCode("/opt/other"), "FR");
+}
+
+TEST_F(ConfigTest, EnteredLanguageCodeMustBeTwoLetters) {
+    melvane::testing::ScopedEnv config("XDG_CONFIG_HOME", folder_.string());
+    struct Case {
+        const char* input;
+        bool accepted;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {" en ", true, "EN"}, {"fr", true, "FR"}, {"Pl", true, "PL"}, {"", false, ""},
+        {"e", false, ""},     {"eng", false, ""}, {"e1", false, ""},  {"d e", false, ""},
+        {"ä?", false, ""},    {"  ", false, ""},
+    };
+    for (const auto& c : cases) {
+        DeleteLanguageCode("/opt/melvane");
+        melvane::testing::MessageScript user;
+        EXPECT_EQ(IsTwoLetterLanguageCode(c.input), c.accepted) << c.input;
+        EXPECT_EQ(LanguageCommandEnter("/opt/melvane", c.input), c.accepted) << c.input;
+        EXPECT_EQ(ReadLanguageCode("/opt/melvane"), c.stored) << c.input;
+        EXPECT_EQ(user.shown.size(), c.accepted ? 1u : 0u) << c.input;
+    }
+}
+
+TEST_F(ConfigTest, ResetAsksWithOkAbortAndReportsInItsOwnWords) {
+    ReadConfiguration(ini_, "1.00 64Bit");
+    melvane::testing::MessageScript user({MessageAnswer::Ok});
+    ASSERT_EQ(ResetConfiguration(folder_.string()), ConfigResetOutcome::Done);
+    ASSERT_EQ(user.shown.size(), 2u);
+    EXPECT_EQ(user.shown[0].kind, MessageKind::Confirmation);
+    EXPECT_EQ(user.shown[0].buttons, MessageButtons::OkAbort);
+    EXPECT_EQ(user.shown[0].text,
+              "Achtung: Ihre aktuelle Konfiguration sowie gespeicherte Zustände werden gelöscht!\n\r"
+              "Das Programm hat beim nächstn Start wieder seine urprüngliche Programmkonfiguration.\n\r");
+    EXPECT_EQ(user.shown[1].text,
+              "Konfiguration wurde entfernt, Startkonfiguration wird wiederhergestellt !\n\r\n\r"
+              "Bitte Anwendung neu starten !");
 }

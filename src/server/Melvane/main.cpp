@@ -1,9 +1,11 @@
-// Melvane: the identification server. Without a display (or with --headless) it runs without
-// windows, writes its messages and the cache update's progress to standard error, and ends
-// cleanly on SIGTERM or SIGINT. Its console commands (see --help) run and end without a server.
+// Melvane: the identification server. With a display it shows its tray icon and windows (when
+// built with the desktop shell); without one, or with --headless, it runs without windows,
+// writes its messages and the cache update's progress to standard error, and ends cleanly on
+// SIGTERM or SIGINT. Its console commands (see --help) run and end without a server.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,6 +16,9 @@
 #include "server/console_commands.h"
 #include "server/debug_unit.h"
 #include "server/mainunit.h"
+#ifdef MELVANE_DESKTOP_SHELL
+#include "desktop/desktop_shell.h"
+#endif
 
 using namespace melvane;
 
@@ -52,10 +57,7 @@ int RunHeadlessServer(const std::vector<std::string>& serverArgs) {
     try {
         mainform.Run();
     } catch (const std::exception& error) {
-        ReportIdentity who;
-        who.programName = "Melvane";
-        who.versionText = mainform.VersionText();
-        ExceptionReport(error.what(), who, ReportWindows{});
+        ExceptionReport(error.what(), mainform.Identity(), ReportWindows{});
         return 1;
     }
     return 0;
@@ -82,5 +84,12 @@ int main(int argc, char** argv) {
         case TCommandLineAction::RunServer:
             break;
     }
-    return RunHeadlessServer(line.serverArgs);  // the only shell this build has
+#ifdef MELVANE_DESKTOP_SHELL
+    if (ChooseShell(line.headless, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")) == TShellKind::Desktop) {
+        int exitCode = 0;
+        // False when Qt cannot open the display (said on standard error): run headless instead.
+        if (RunDesktopShell(argc, argv, line.serverArgs, exitCode)) return exitCode;
+    }
+#endif
+    return RunHeadlessServer(line.serverArgs);
 }

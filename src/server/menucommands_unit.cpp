@@ -1,0 +1,158 @@
+#include "server/menucommands_unit.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/msgbox.h"
+#include "platform/os_api_unit.h"
+#include "platform/syspfadutil_unit.h"
+#include "tags/textenc_unit.h"
+#include "web/webapi_unit.h"
+
+namespace melvane {
+
+namespace {
+
+constexpr const char* kBreak = kMessageLineBreak;
+// xdg-open's exit code when it could not be started at all.
+constexpr int kOpenerNotStarted = 127;
+
+}  // namespace
+
+std::string FolderInformationText(const std::string& programFolder, const std::string& dataFolder) {
+    return std::string("Das Programm wurde aus folgendem Pfad gestartet:") + kBreak + programFolder + kBreak + kBreak +
+           "Daten werden derzeit in folgendem Verzeichnis abgelegt:" + kBreak + dataFolder + kBreak + kBreak +
+           "(Datenpfad Wahlweise %appdata% oder %programdata%, bei WindowsApps abweichend)" + kBreak;
+}
+
+void ShowFolderInformation(const TMelvaneFolders& folders) {
+    ShowMessageBox(MessageKind::Information, FolderInformationText(folders.programFolder, folders.dataFolder));
+}
+
+int32_t DaysSinceInstallation(int32_t installationDay, int32_t today) { return today - installationDay; }
+
+std::string UserIdentification(const std::string& userId, int32_t startCounter, int32_t days) {
+    return userId + "_U" + std::to_string(startCounter) + "_D" + std::to_string(days);
+}
+
+std::string UserIdentificationText(const std::string& userId, int32_t startCounter, int32_t days) {
+    return std::string("Ihre UserID lautet:") + kBreak + UserIdentification(userId, startCounter, days) + kBreak +
+           "(diese sollten Sie ggf. bei Anfragen an den technischen Support angeben)" + kBreak;
+}
+
+void ShowUserIdentification(const TMelvaneConfig& config, int32_t today) {
+    ShowMessageBox(MessageKind::Information,
+                   UserIdentificationText(config.userId, config.uCount,
+                                          DaysSinceInstallation(config.instDatum, today)));
+}
+
+ReportIdentity ReportIdentityOf(const TMelvaneConfig& config, const std::string& versionText, int32_t today) {
+    ReportIdentity who;
+    who.programName = kProgramName;
+    who.versionText = versionText;
+    who.userId = config.userId;
+    who.startCounter = config.uCount;
+    who.daysSinceInstallation = DaysSinceInstallation(config.instDatum, today);
+    return who;
+}
+
+TCacheDeletionResult DeleteLocalCache(const std::string& dataFolder, const TCacheClearer& clear) {
+    TCacheDeletionResult result;
+    if (ShowMessageBox(MessageKind::Confirmation, kCacheDeleteQuestion, MessageButtons::YesNo) != MessageAnswer::Yes)
+        return result;
+    const TCacheFolderClearing cleared = clear(CacheFolder(dataFolder));
+    result.deleted = cleared.deleted;
+    result.failed = cleared.failed;
+    if (result.failed == 0) {
+        result.outcome = CacheDeletionOutcome::Deleted;
+        ShowMessageBox(MessageKind::Information, kCacheDeletedText);
+    } else {
+        result.outcome = CacheDeletionOutcome::Incomplete;
+        ShowMessageBox(MessageKind::Information, kCacheNotFullyDeletedText);
+    }
+    return result;
+}
+
+bool TDebugStartToggle::Toggle() {
+    FOn = !FOn;
+    if (!FOn) {
+        ShowMessageBox(MessageKind::Information, kDisabledText);
+        return FOn;
+    }
+    if (ShowMessageBox(MessageKind::Confirmation, kEnableQuestion, MessageButtons::YesNo) == MessageAnswer::Yes) {
+        ShowMessageBox(MessageKind::Information, kEnabledText);
+    } else {
+        FOn = false;
+    }
+    return FOn;
+}
+
+bool TDebugStartToggle::Switch(bool wanted) {
+    if (wanted == FOn) return FOn;
+    return Toggle();
+}
+
+std::string ResolveHelpTarget(const std::string& target, const std::string& programFolder) {
+    if (LowerCase(target.substr(0, 4)) == "http") return target;
+    if (target.empty()) return "";
+    const std::string path = programFolder + kPathDelimiter + target;
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) ? path : "";
+}
+
+int OpenWithDesktop(const std::string& target) {
+    constexpr int kShowNormal = 1;
+    return ShellOpen("Open", target, "", "", kShowNormal);
+}
+
+std::string OpenErrorText(int code) {
+    if (code == kOpenerNotStarted) return "xdg-open could not be started";
+    return "xdg-open exit code " + std::to_string(code);
+}
+
+bool OpenHelp(const std::string& programFolder, const TDocumentOpener& opener) {
+    const std::string target = ResolveHelpTarget(kManualFileName, programFolder);
+    if (target.empty()) {
+        ShowMessageBox(MessageKind::Information, kHelpNotFoundText);
+        return false;
+    }
+    std::string errorText;
+    try {
+        const int code = opener(target);
+        if (code == 0) return true;
+        errorText = OpenErrorText(code);
+    } catch (const std::exception& error) {
+        errorText = error.what();
+    }
+    ShowMessageBox(MessageKind::Warning, std::string(kHelpStartFailedText) + kBreak + errorText);
+    return false;
+}
+
+std::string BeendenQuestion(int32_t clientCount) {
+    char question[256];
+    std::snprintf(question, sizeof question, kBeendenQuestionFormat, clientCount);
+    return question;
+}
+
+bool ConfirmBeenden(int32_t clientCount) {
+    if (clientCount <= 0) return true;
+    return ShowMessageBox(MessageKind::Confirmation, BeendenQuestion(clientCount), MessageButtons::YesNo) ==
+           MessageAnswer::Yes;
+}
+
+void ActivateTestMode() {
+    TWebAPI::SetTestMode();
+    ShowMessageBox(MessageKind::Information, kTestModeText);
+}
+
+void ActivateLocalMode() {
+    TWebAPI::SetLocalMode();
+    ShowMessageBox(MessageKind::Information, kLocalModeText);
+}
+
+ConfigResetOutcome ResetProgramConfiguration(const std::string& dataFolder) {
+    DebugEntry(kResetDebugEntry);
+    return ResetConfiguration(dataFolder);
+}
+
+}  // namespace melvane
