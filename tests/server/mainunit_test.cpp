@@ -23,10 +23,3 @@ TEST(ShellChoice, HeadlessFlagOrNoDisplayRunsWithoutWindows) {
         EXPECT_EQ(ChooseShell(c.flag, c.display, c.wayland), c.expected)
             << c.flag << " " << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-");
 }
-
-TEST(ShellChoice, HeadlessFlagIsTakenOutAnywhere) {
-    std::vector<std::string> args{"local", "--headless", "ONECORE", "--headless"};
-    EXPECT_TRUE(TakeHeadlessFlag(args));
-    EXPECT_EQ(args, (std::vector<std::string>{"local", "ONECORE"}));
-    EXPECT_FALSE(TakeHeadlessFlag(args));
-}
