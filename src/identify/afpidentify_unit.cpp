@@ -1,7 +1,6 @@
 #include "identify/afpidentify_unit.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 
 #include "afp/afpconst_unit.h"
@@ -9,10 +8,10 @@
 #include "match/afpcachebin_unit.h"
 #include "match/afpcomp_unit.h"
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "tags/filetype_unit.h"
 #include "tags/tag_advanced_unit.h"
 #include "tags/tag_simple_unit.h"
-#include "tags/textenc_unit.h"
 #include "web/webapi_unit.h"
 
 namespace melvane {
@@ -27,11 +26,6 @@ void TakeText(const std::string& value, std::string& target) {
 
 void TakeNumber(const std::string& value, int32_t& target) {
     if (!Trim(value).empty()) target = TAFPIdentify::TagTextToInt(value);
-}
-
-bool FileExists(const std::string& name) {
-    std::error_code error;
-    return !name.empty() && std::filesystem::exists(name, error);
 }
 
 bool ValidFingerprint(const RAFP& afp) {
@@ -131,7 +125,7 @@ TAFPIdentifyResult TAFPIdentify::IdentifyTitle(const std::string& current_file, 
     rating = 0;
     RAFP afp;
 
-    if (!FileExists(current_file)) return TAFPIdentifyResult::resultFileDoesNotExists;
+    if (!PathExists(current_file)) return TAFPIdentifyResult::resultFileDoesNotExists;
     if (IsFileType(current_file, FileTypeMIDI)) return TAFPIdentifyResult::resultFileUnsupported;
 
     sTrace = "Dateianalyse";

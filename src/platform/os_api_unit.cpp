@@ -20,6 +20,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_helpers.h"
+#include "platform/text_codec.h"
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace melvane {
@@ -28,20 +32,6 @@ namespace {
 
 std::string SystemErrorText(int error) {
     return std::error_code(error, std::generic_category()).message();
-}
-
-// Appends the UTF-8 form of a code point (version letters beyond "z" stay valid text).
-void AppendCodePoint(std::string& text, unsigned codePoint) {
-    if (codePoint < 0x80) {
-        text += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        text += static_cast<char>(0xC0 | (codePoint >> 6));
-        text += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        text += static_cast<char>(0xE0 | (codePoint >> 12));
-        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,26 +90,9 @@ std::string ReadPrettyName() {
 // ---------------------------------------------------------------------------------------------
 // Processes
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    FileDescriptor readEnd;
-    FileDescriptor writeEnd;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
 };
 
 // A program started with its standard streams closed would get pipe ends numbered 0 to 2, which
@@ -320,7 +293,7 @@ ProcessEnd WaitAndDrainUnguarded(pid_t pid, Drain* drains, std::size_t drainCoun
     ProcessEnd end;
     const bool infinite = timeoutMs == kInfiniteTimeout;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    FileDescriptor processFd(OpenProcessFd(pid));
+    UniqueFd processFd(OpenProcessFd(pid));
     std::vector<char> buffer(drainCount > 0 ? kPipeReadSize : 0);
 
     for (;;) {
@@ -480,22 +453,15 @@ bool RenameNoReplace(const std::string& source, const std::string& target, int& 
     return false;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Copy to a temporary file beside the target, flush it, then put it in place and delete the
 // source: the target is never seen half written.
 bool MoveAcrossFileSystems(const std::string& source, const std::string& target, bool failIfExists) {
     struct stat info {};
     if (!IsRegularFile(source, info)) return false;
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return false;
     std::string temp = target + ".moveXXXXXX";
-    FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0) return false;
     bool ok = CopyAll(in.get(), out.get()) && ::fchmod(out.get(), info.st_mode & 07777) == 0 &&
               ::fsync(out.get()) == 0;
@@ -508,7 +474,7 @@ bool MoveAcrossFileSystems(const std::string& source, const std::string& target,
         ::unlink(temp.c_str());
         return false;
     }
-    FileDescriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
     return ::unlink(source.c_str()) == 0;
 }
@@ -525,7 +491,7 @@ std::string FormatAppVersion(int major, int minor, int release, int build, bool 
     }
     std::snprintf(text, sizeof text, "%d.%.2d", major, minor);
     std::string result = text;
-    if (release > 0) AppendCodePoint(result, 96u + unsigned(release));
+    if (release > 0) AppendUtf8(result, 96u + unsigned(release));  // letters beyond "z" stay valid text
     return result;
 }
 

@@ -409,60 +409,11 @@ std::u16string Utf8ToUtf16(std::string_view text)
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text)
-{
-    return utf16UnitsToUtf8(text.size(), [&](std::size_t i) -> char32_t { return text[i]; });
-}
-
 std::string ValidUtf8(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     forEachCodePoint(text, [&](char32_t cp) { appendUtf8(out, cp); });
-    return out;
-}
-
-std::string Trim(std::string_view text)
-{
-    // Bytes of 32 or less never occur inside a UTF-8 sequence, so trimming bytes trims characters.
-    std::size_t first = 0, last = text.size();
-    while (first < last && static_cast<std::uint8_t>(text[first]) <= 32)
-        ++first;
-    while (last > first && static_cast<std::uint8_t>(text[last - 1]) <= 32)
-        --last;
-    return std::string(text.substr(first, last - first));
-}
-
-std::string UpperCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string LowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string UpperCaseDE(std::string_view text)
-{
-    // ä ö ü are C3 A4, C3 B6, C3 BC in UTF-8; their capitals C3 84, C3 96, C3 9C.
-    std::string out = UpperCase(text);
-    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
-        if (static_cast<std::uint8_t>(out[i]) != 0xC3)
-            continue;
-        auto& second = out[i + 1];
-        const auto b = static_cast<std::uint8_t>(second);
-        if (b == 0xA4 || b == 0xB6 || b == 0xBC)
-            second = static_cast<char>(b - 0x20);
-    }
     return out;
 }
 

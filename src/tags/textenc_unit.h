@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_helpers.h"  // Trim, UpperCase, LowerCase, UpperCaseDE
+#include "platform/text_codec.h"
 #include "tags/byteorder_unit.h"
 
 namespace melvane {
@@ -48,19 +50,11 @@ TBytes StringToLowBytes(std::string_view text);
 
 // UTF-8 <-> UTF-16 for the places that count UTF-16 code units (replacements as above).
 std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+// Utf16ToUtf8: platform/text_codec.h.
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 // Windows-1252 of one byte / of one code point ('?' when the code page lacks it).
 char32_t Windows1252ToCodePoint(std::uint8_t byte);
 std::uint8_t CodePointToWindows1252(char32_t codePoint);
-
-// Removes leading and trailing characters whose code is 32 or less.
-std::string Trim(std::string_view text);
-// Change only the letters a to z / A to Z.
-std::string UpperCase(std::string_view text);
-std::string LowerCase(std::string_view text);
-// a to z become A to Z, ä Ä, ö Ö, ü Ü; every other character stays (ß included).
-std::string UpperCaseDE(std::string_view text);
 
 }  // namespace melvane

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "platform/text_codec.h"
 #include "web/text8bit_unit.h"
 
 namespace melvane {

@@ -1,0 +1,87 @@
+#include "platform/file_helpers.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+namespace melvane {
+
+namespace {
+
+// The mode of what the path names, following links; none when it names nothing.
+std::optional<mode_t> ModeOf(const std::string& path) {
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_mode;
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path) { return ModeOf(path).has_value(); }
+
+bool FileExists(const std::string& path) {
+    const auto mode = ModeOf(path);
+    return mode && !S_ISDIR(*mode);
+}
+
+bool RegularFileExists(const std::string& path) {
+    const auto mode = ModeOf(path);
+    return mode && S_ISREG(*mode);
+}
+
+bool FolderExists(const std::string& path) {
+    const auto mode = ModeOf(path);
+    return mode && S_ISDIR(*mode);
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string WithTrailingSlash(const std::string& folder) {
+    return !folder.empty() && folder.back() == '/' ? folder : folder + '/';
+}
+
+std::string Trim(std::string_view text) {
+    // Bytes of 32 or less never occur inside a UTF-8 sequence, so trimming bytes trims characters.
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && static_cast<std::uint8_t>(text[first]) <= 32) ++first;
+    while (last > first && static_cast<std::uint8_t>(text[last - 1]) <= 32) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+std::string UpperCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string LowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string UpperCaseDE(std::string_view text) {
+    // ä ö ü are C3 A4, C3 B6, C3 BC in UTF-8; their capitals C3 84, C3 96, C3 9C.
+    constexpr std::uint8_t kLatin1Lead = 0xC3;
+    constexpr std::uint8_t kLowerToUpper = 0x20;
+    std::string out = UpperCase(text);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+        if (static_cast<std::uint8_t>(out[i]) != kLatin1Lead) continue;
+        char& second = out[i + 1];
+        const auto b = static_cast<std::uint8_t>(second);
+        if (b == 0xA4 || b == 0xB6 || b == 0xBC) second = static_cast<char>(b - kLowerToUpper);
+    }
+    return out;
+}
+
+}  // namespace melvane
