@@ -13,6 +13,7 @@
 #include "server/debug_unit.h"
 #include "server/frmcacheupdate_unit.h"
 #include "server/menucommands_unit.h"
+#include "server/shutdown_deadline.h"
 #include "service/cacheaccess_unit.h"
 #include "service/pipeserver_unit.h"
 #include "tags/textenc_unit.h"
@@ -179,6 +180,9 @@ void TMainform::FormCloseQuery() {
     DebugEntry("Formclose Query");
     DebugEntry("Formclose Query (zugelassen)");
     if (FSaveOnClose) WriteConfiguration(ConfigFileName(FFolders.dataFolder), FConfig);
+    // The waits below end every thread in order; a request that hangs must not make them
+    // endless.
+    const TShutdownDeadline deadline(kShutdownGrace);
     // The update thread must not load into a table that is going away: stop it first. Nobody
     // runs the main loop any more, so its display steps run in its own thread from here on,
     // without the window.

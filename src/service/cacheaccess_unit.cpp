@@ -107,8 +107,10 @@ std::string TCacheAccess::HandleRequest(const std::string& request) {
     std::string trace;
     try {
         fileName = ReadRequestFileName(request);
+        // Only a regular file (links followed) is opened: a FIFO would block the worker in
+        // open() for good, and a device like /dev/zero never ends.
         std::error_code error;
-        if (fileName.empty() || !std::filesystem::exists(fileName, error))
+        if (fileName.empty() || !std::filesystem::is_regular_file(fileName, error))
             throw Exception(std::string(kFileMissingText) + ":" + fileName);
 
         TAFPDecoder decoder;

@@ -59,7 +59,9 @@ public:
     void SetDecoderSettings(const TRequestDecoderSettings& settings);
     TRequestDecoderSettings DecoderSettings() const;
 
-    // The request handler: one request message in, one reply document out.
+    // The request handler: one request message in, one reply document out. A file name that
+    // names no regular file (missing, a folder, a FIFO, a device, ...) is answered with
+    // "Datei existiert nicht" without opening it.
     std::string HandleRequest(const std::string& request);
 
 private:

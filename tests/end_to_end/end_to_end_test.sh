@@ -22,29 +22,7 @@ for i in 1 2 3 4 5 6 7 8; do
   sox -n -r 22050 -c 1 -b 16 "$work/parallel$i.wav" synth 30 pinknoise tremolo "0.$((i + 1))" 90
 done
 
-start_service() {
-  "$service" --listen 127.0.0.1:0 --db "$work/service/titles.sqlite" --data "$work/service/data" \
-    >"$work/service.out" 2>"$work/service.err" &
-  service_pid=$!; pids+=("$service_pid")
-  for _ in $(seq 100); do grep -q '^listening on' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
-  port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/service.out" | head -1)
-}
-start_melvane() {  # waits for the last progress line (ready or aborted)
-  : >"$work/melvane.err"
-  "$melvane" --headless 2>"$work/melvane.err" &
-  melvane_pid=$!; pids+=("$melvane_pid")
-  for _ in $(seq 300); do grep -q -E 'Lokaler Cache vorbereitet|Abgebrochen' "$work/melvane.err" && break; sleep 0.1; done
-  sleep 0.3  # the switch to ready runs on the main loop after the last line
-}
-stop_melvane() { kill -TERM "$melvane_pid" 2>/dev/null; wait "$melvane_pid" 2>/dev/null; }
 ask() { "$client" "$1" 2>&1; }
-raw_request() {  # sends bytes as one packet and prints the reply
-  /usr/bin/python3 - "$MELVANE_PIPE" "$1" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-s.connect(sys.argv[1]); s.send(sys.argv[2].encode()); print(s.recv(1 << 20).decode())
-PY
-}
 
 echo "# service unreachable: the update stops, the server stays not ready"
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:9/v2/\n' >"$ini"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The headless server as a user without a desktop meets it: its command line and what goes wrong
 # around it (sockets that cannot be bound, odd files in requests, damaged and broken cache files).
-#   headless_test.sh MELVANE
+#   headless_test.sh MELVANE MELVANESERVICE
 set -uo pipefail
-melvane=$1
+melvane=$1 service=$2
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" headless
 
@@ -36,6 +36,22 @@ err=$(MELVANE_PIPE="$work/missing/Melvane" timeout 20 "$melvane" --headless 2>&1
 check "socket folder missing: exit code 1" "exit $code" "exit 1"
 check "socket folder missing: reason" "$err" "cannot open lock file $work/missing/Melvane.lock"
 check_not "socket folder missing is no second instance" "$err" "läuft bereits"
+
+echo "# requests naming what is no regular file"
+start_service
+printf '[WEBAPI]\nBaseURL=http://127.0.0.1:%s/v2/\n' "$port" >"$ini"
+start_melvane
+check "ready" "$(cat "$work/melvane.err")" "Status: Lokaler Cache vorbereitet"
+mkfifo "$work/fifo.mp3"
+mkdir "$work/folder.mp3"
+for name in "$work/folder.mp3" "$work/fifo.mp3" /dev/zero; do
+  reply=$(raw_request "<clientapi><FILENAME>$name</FILENAME></clientapi>" 2>&1)
+  check "$name is answered at once" "$reply" \
+    "<ERROR>Es ist ein unbekannter Fehler aufgetreten: Datei existiert nicht:$name $name </ERROR>"
+done
+kill -TERM "$melvane_pid"
+wait_exit "$melvane_pid" 10
+check "SIGTERM ends the server afterwards, exit code 0" "exit $exit_code" "exit 0"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -1,6 +1,7 @@
 #include "service/cacheaccess_unit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,4 +91,22 @@ TEST_F(CacheAccessTest, SilenceGivesTheNoFingerprintTextWithTrace) {
               ErrorDocument("Es ist ein unbekannter Fehler aufgetreten: Datei konnte nicht verarbeitet werden, "
                             "möglicherweise konnte für die Datei kein AFP generiert werden. Prüfen Sie ggf. die "
                             "Decodereinstellungen. " + wav + " Dateianalyse"));
+}
+
+TEST_F(CacheAccessTest, NonRegularFilesAreRefusedWithoutOpeningThem) {
+    access_->SetPipeServerState(TPipeServerState::serverReady);
+    const std::string fifo = (folder_ / "fifo.mp3").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
+    const std::string linkToFifo = (folder_ / "link.mp3").string();
+    fs::create_symlink(fifo, linkToFifo);
+    fs::create_directories(folder_ / "folder.mp3");
+    const std::string dangling = (folder_ / "dangling.mp3").string();
+    fs::create_symlink(folder_ / "gone.mp3", dangling);
+    for (const std::string& name :
+         {fifo, linkToFifo, (folder_ / "folder.mp3").string(), std::string("/dev/zero"), std::string("/dev/null"), dangling}) {
+        EXPECT_EQ(access_->HandleRequest(Request(name)),
+                  ErrorDocument("Es ist ein unbekannter Fehler aufgetreten: Datei existiert nicht:" + name + " " + name +
+                                " "))
+            << name;
+    }
 }
