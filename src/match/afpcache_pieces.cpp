@@ -219,6 +219,12 @@ void TAfpCachePieceReader::Walk(TAfpCachePiece& piece, Worker& worker) {
         w.partial.assign(data + pos, data + got);
         pos = got;
     }
+    // A file that ends inside a record has lost that record's end (a length damaged in place,
+    // a file cut short): the file is damaged, not merely one record shorter.
+    if ((piece.endsFile || w.fileEnded) && !w.partial.empty()) {
+        piece.failed = w.failed = true;
+        piece.failure = kRecordMarkerError;
+    }
 }
 
 bool TAfpCachePieceReader::WaitTurn(const uint64_t& counter, uint64_t number) {

@@ -191,8 +191,8 @@ TAfpCacheFile::TAfpCacheFile(const std::string& path, const std::string& name) :
     if (error != 0) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        throw Exception("Fehler beim öffnen der AFP Cache Datei " + name + " : " +
-                        std::to_string(error));
+        throw TAfpCacheFileError("Fehler beim öffnen der AFP Cache Datei " + name + " : " + std::to_string(error),
+                                 path);
     }
 }
 
@@ -311,8 +311,9 @@ bool TAfpCacheBin::CommitPiece(TAfpCachePiece& piece, int worker) {
         DeliverLocked(piece, worker);
         if (piece.failed) throw Exception(piece.failure);
     } catch (const std::exception& error) {
-        throw Exception(std::string("AfpCache DoConvert(): ") + "Fehler beim Konvertieren des AFP Cache: " +
-                        file.Filename + " " + error.what());
+        throw TAfpCacheFileError(std::string("AfpCache DoConvert(): ") + "Fehler beim Konvertieren des AFP Cache: " +
+                                     file.Filename + " " + error.what(),
+                                 file.Filename);
     }
     // Abort ends the reading at the end of a chunk.
     return !(piece.endsChunk && FbAbort.load());

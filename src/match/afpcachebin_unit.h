@@ -32,6 +32,7 @@
 #include "afp/afpconst_unit.h"
 #include "match/bitstream7_unit.h"
 #include "match/chunked_array.h"
+#include "platform/exception.h"
 
 namespace melvane {
 
@@ -54,6 +55,18 @@ inline constexpr int kLastField = 10;
 inline constexpr std::size_t kChunkSize = 10485760;   // 10 MiB
 inline constexpr char kRecordMarkerError[] = "Fehler beim Konvertieren des AFP Datensatzes:  afpds_start/stop";
 }  // namespace afpcache
+
+// The error of a cache file that cannot be opened or read (texts as the reader's): it names the
+// file, so that the caller can set that file aside.
+class TAfpCacheFileError : public Exception {
+public:
+    TAfpCacheFileError(const std::string& message, std::string path) : Exception(message), fPath(std::move(path)) {}
+    // The file's full path.
+    const std::string& Path() const { return fPath; }
+
+private:
+    std::string fPath;
+};
 
 // The fields of one record as found in its bytes, without copying them.
 struct TAfpCacheRecordView {
@@ -144,7 +157,8 @@ struct TAfpCachePiece;
 // One open cache file (read only).
 class TAfpCacheFile {
 public:
-    // Opens `path`; raises "Fehler beim öffnen der AFP Cache Datei <name> : <errno>".
+    // Opens `path`; raises "Fehler beim öffnen der AFP Cache Datei <name> : <errno>" as
+    // TAfpCacheFileError.
     TAfpCacheFile(const std::string& path, const std::string& name);
     ~TAfpCacheFile();
     TAfpCacheFile(const TAfpCacheFile&) = delete;
@@ -174,7 +188,8 @@ public:
 
     // Opens every cache file of the folder (sorted by name, byte order) and reads all their
     // records, calling `callback` for each valid record of an accepted revision. Raises the
-    // texts of the open and scan failures; files after a failing one are not read.
+    // texts of the open and scan failures as TAfpCacheFileError; files after a failing one are
+    // not read. A file that ends inside a record fails like a record without its end marker.
     void Init(const std::string& apfcachepath, TAfpCacheCallback callback);
     // Init with a receiver of batches of records. Every record reaches it in the order and with
     // the numbers the other forms give; records found before a failure reach it before the

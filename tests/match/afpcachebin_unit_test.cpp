@@ -278,7 +278,7 @@ TEST_F(AfpCacheBinTest, AFileNotStartingWithTheMarkerFailsInit) {
     try {
         cache.Init(folder.path(), Collect(got));
         FAIL() << "no error";
-    } catch (const Exception& e) {
+    } catch (const TAfpCacheFileError& e) {
         EXPECT_EQ(std::string(e.what()), "AfpCache DoConvert(): Fehler beim Konvertieren des AFP Cache: " +
                                              folder.File("afp1.afpbin") + " afpds_start");
     }
@@ -307,7 +307,7 @@ TEST_F(AfpCacheBinTest, ScanErrorsAfterGoodRecords) {
         try {
             cache.Init(folder.path(), Collect(got));
             ADD_FAILURE() << c.what << ": no error";
-        } catch (const Exception& e) {
+        } catch (const TAfpCacheFileError& e) {
             EXPECT_EQ(std::string(e.what()), "AfpCache DoConvert(): Fehler beim Konvertieren des AFP Cache: " +
                                                  folder.File("afp1.afpbin") + " " + c.message)
                 << c.what;
@@ -316,16 +316,36 @@ TEST_F(AfpCacheBinTest, ScanErrorsAfterGoodRecords) {
     }
 }
 
-TEST_F(AfpCacheBinTest, AnIncompleteLastRecordIsIgnored) {
-    std::vector<uint8_t> bytes = RecordBytes(RandomAfp(100, 32), GuidFor(32));
+TEST_F(AfpCacheBinTest, AFileEndingInsideARecordFailsInitAndNamesTheFile) {
+    const std::vector<uint8_t> first = RecordBytes(RandomAfp(100, 32), GuidFor(32));
     const std::vector<uint8_t> next = RecordBytes(RandomAfp(100, 33), GuidFor(33));
-    bytes.insert(bytes.end(), next.begin(), next.begin() + 40);
-    WriteFile(folder.File("afp1.afpbin"), bytes);
-    std::vector<Received> got;
-    TAfpCacheBin cache;
-    cache.Init(folder.path(), Collect(got));
-    EXPECT_EQ(cache.DataCount(), 1);
-    EXPECT_EQ(got.size(), 1u);
+    std::vector<uint8_t> cut = first;  // the file stops inside the second record
+    cut.insert(cut.end(), next.begin(), next.begin() + 40);
+    std::vector<uint8_t> longer = first;  // a length damaged in place swallows the file's end
+    Append(longer, next);
+    longer[first.size() + 1] = 0xFF;
+    longer[first.size() + 2] = 0xFF;
+    std::vector<uint8_t> headerOnly = first;  // not even the length is there
+    headerOnly.push_back(0xF0);
+    for (const auto& [what, bytes] : {std::pair{"cut short", cut}, std::pair{"length too large", longer},
+                                      std::pair{"two bytes of a record", headerOnly}}) {
+        for (const std::size_t chunk : {std::size_t{7}, afpcache::kChunkSize}) {
+            WriteFile(folder.File("afp1.afpbin"), bytes);
+            std::vector<Received> got;
+            TAfpCacheBin cache;
+            cache.SetChunkSize(chunk);
+            try {
+                cache.Init(folder.path(), Collect(got));
+                ADD_FAILURE() << what << ": no error";
+            } catch (const TAfpCacheFileError& e) {
+                EXPECT_EQ(std::string(e.what()), "AfpCache DoConvert(): Fehler beim Konvertieren des AFP Cache: " +
+                                                     folder.File("afp1.afpbin") + " " + kRecordError)
+                    << what;
+                EXPECT_EQ(e.Path(), folder.File("afp1.afpbin"));
+            }
+            EXPECT_EQ(got.size(), 1u) << what << ", chunk " << chunk;  // the record before it still counts
+        }
+    }
 }
 
 TEST_F(AfpCacheBinTest, AFileThatCannotBeOpenedFailsInit) {
@@ -334,8 +354,9 @@ TEST_F(AfpCacheBinTest, AFileThatCannotBeOpenedFailsInit) {
     try {
         cache.Init(folder.path(), nullptr);
         FAIL() << "no error";
-    } catch (const Exception& e) {
+    } catch (const TAfpCacheFileError& e) {
         EXPECT_STREQ(e.what(), "Fehler beim öffnen der AFP Cache Datei afp0.afpbin : 2");
+        EXPECT_EQ(e.Path(), folder.File("afp0.afpbin"));
     }
 }
 
