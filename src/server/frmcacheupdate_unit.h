@@ -1,9 +1,10 @@
 #pragma once
 // The cache update's progress window, the part without widgets: it owns the update thread,
 // forwards each display step to a progress display when one is set (the desktop shell's window)
-// and otherwise writes each new action text to standard error as a progress line
-// ("Status: ..."). The finished message hides the display and switches the request service to
-// ready on the main thread.
+// and otherwise writes to standard error: each new action text as a progress line
+// ("Status: ..."), the bytes of the file being downloaded (every 5 MiB; on a terminal as one
+// line that updates itself) and the problems the update met ("[Warnung] ..."). The finished
+// message hides the display and switches the request service to ready on the main thread.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ public:
     virtual void SetBarsFull() = 0;
     // The finished message: the window hides itself.
     virtual void HideAfterReady() = 0;
+    // A problem the update met and went on with; the user must read it.
+    virtual void ShowProblem(const std::string& text) = 0;
 };
 
 class Tfrmcacheupdate : public TCacheUpdateView {
@@ -54,11 +57,20 @@ public:
     void SetFileBar(int32_t maximum, int32_t position) override;
     void SetBarsFull() override;
     void PostReady() override;
+    void ShowProblem(const std::string& text) override;
+
+    // Whether standard error is a terminal (progress then updates one line); tests set it.
+    void SetTerminal(bool terminal) { fTerminal = terminal; }
 
     const std::string& Action() const { return fAction; }
     bool Visible() const { return fVisible; }
 
 private:
+    // Loads the folder into the table; a failure empties the table and names the damaged file.
+    TCacheLoadOutcome LoadCache(const std::string& cachePath);
+    // Writes a line; `updating` lines (the bytes of a file) overwrite each other on a terminal.
+    void Output(const std::string& line, bool updating);
+
     TMainThreadQueue& fMainThread;
     std::function<void(const std::string&)> fOutput;
     TCacheUpdateDisplay* fDisplay = nullptr;
@@ -68,6 +80,8 @@ private:
     std::mutex fOutputLock;
     std::string fAction = "- -";
     bool fVisible = false;
+    bool fTerminal = false;
+    bool fLineOpen = false;  // an updating line waits for its end on the terminal
 };
 
 }  // namespace melvane

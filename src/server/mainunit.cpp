@@ -1,6 +1,7 @@
 #include "server/mainunit.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -129,6 +130,7 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
                    FFolders.dataFolder);
     }
     FCacheUpdate = std::make_unique<Tfrmcacheupdate>(FMainThread);
+    FCacheUpdate->SetTerminal(::isatty(STDERR_FILENO) == 1);
     return true;
 }
 

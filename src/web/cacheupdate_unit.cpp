@@ -1,10 +1,12 @@
 #include "web/cacheupdate_unit.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/dirlist.h"
+#include "web/cachefile_download.h"
 
 namespace melvane {
 
@@ -185,28 +187,123 @@ bool TWebAPICacheUpdateThread::CacheInformation(TWebAPI& api) {
     return !fbError;
 }
 
+void TWebAPICacheUpdateThread::Problem(const std::string& text) {
+    Show([&](TCacheUpdateView& view) { view.ShowProblem(text); });
+}
+
+bool TWebAPICacheUpdateThread::DownloadCacheFile(TWebAPI& api, const TWebAPI_CacheFiles& list, int32_t index,
+                                                 std::string& problem) {
+    std::string url;
+    std::string localFile;
+    // An entry that names no plain file cannot be fetched; it is passed over.
+    if (!prepareafpcachefilename(fCachepath, list, index, url, localFile)) return true;
+    TCacheFileDownload download(localFile);
+    if (!download.Open()) {
+        problem = download.ErrorText();
+        return false;
+    }
+    if (!api.getCacheFile(url, &download.Stream())) {
+        problem = download.ErrorText(api.ErrorMessage());
+        return false;
+    }
+    if (!download.Commit(GetCacheFileSize(list, index))) {
+        problem = download.ErrorText();
+        return false;
+    }
+    return true;
+}
+
 void TWebAPICacheUpdateThread::DownloadMissingFiles(TWebAPI& api) {
     fiCurrentFile = 0;
     while (!Terminated() && fiCurrentFile <= fCacheFiles->Count() - 1) {
         fiTotalSize = GetCacheFileSize(*fCacheFiles, fiCurrentFile);
         fiReceive = 0;
         UpdateProgress();
-        std::string url;
-        std::string localFile;
-        if (!prepareafpcachefilename(fCachepath, *fCacheFiles, fiCurrentFile, url, localFile)) {
-            ++fiCurrentFile;
-            continue;
-        }
-        std::ofstream file(localFile, std::ios::binary | std::ios::trunc);
-        if (!file) throw std::runtime_error("Cache-Datei kann nicht angelegt werden: " + localFile);
-        const bool ok = api.getCacheFile(url, &file);
-        file.close();
-        if (!ok) {
-            fsCurrentMessage = api.ErrorMessage();
+        std::string problem;
+        if (!DownloadCacheFile(api, *fCacheFiles, fiCurrentFile, problem)) {
+            fsCurrentMessage = problem;
+            if (!Terminated()) Problem(problem);  // the program's end is no problem to report
             break;
         }
         ++fiCurrentFile;
     }
+}
+
+std::string TWebAPICacheUpdateThread::BackupNameFor(const std::string& name) const {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "_%04d-%02d-%02d_%02d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string base = WithDelimiter(fBackuppath) + name + stamp;
+    std::string candidate = base;
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(candidate, error) && n < 1000; ++n) candidate = base + "_" + std::to_string(n);
+    return candidate;
+}
+
+bool TWebAPICacheUpdateThread::SetAside(const std::string& name, const std::string& reason) {
+    const std::string path = fCachepath + name;
+    char text[4096];
+    if (!fBackuppath.empty()) {
+        const std::string target = BackupNameFor(name);
+        if (std::rename(path.c_str(), target.c_str()) == 0) {
+            std::snprintf(text, sizeof text, kCacheFileDamagedMoved, name.c_str(), target.c_str(), reason.c_str());
+            Problem(text);
+            return true;
+        }
+    }
+    std::error_code error;
+    if (std::filesystem::remove(path, error) || !error) {
+        std::snprintf(text, sizeof text, kCacheFileDamagedDeleted, name.c_str(), reason.c_str());
+        Problem(text);
+        return true;
+    }
+    return false;
+}
+
+bool TWebAPICacheUpdateThread::FetchAgain(TWebAPI& api, const std::string& name) {
+    for (int32_t i = 0; i < fListedFiles.Count(); ++i) {
+        if (UrlFileName(fListedFiles.Names(i)) != name) continue;
+        std::string problem;
+        if (!DownloadCacheFile(api, fListedFiles, i, problem)) {
+            if (!Terminated()) Problem(problem);
+            return false;
+        }
+        char text[1024];
+        std::snprintf(text, sizeof text, kCacheFileFetchedAgain, name.c_str());
+        Problem(text);
+        return true;
+    }
+    return false;
+}
+
+bool TWebAPICacheUpdateThread::LoadCache(TWebAPI& api, std::vector<std::string>& leftOut) {
+    std::vector<std::string> fetchedAgain;
+    // Every round sets a file aside, and each file is fetched again once at most: the loop ends.
+    while (!Terminated()) {
+        const TCacheLoadOutcome outcome = fLoadCache ? fLoadCache(fCachepath) : TCacheLoadOutcome{};
+        if (outcome.loaded) return true;
+        if (Terminated()) return false;
+        const std::string name = UrlFileName(outcome.failedFile);
+        const bool inCacheFolder = !name.empty() && outcome.failedFile == fCachepath + name;
+        if (!inCacheFolder || !SetAside(name, outcome.message)) {
+            fbError = true;
+            char text[4096];
+            std::snprintf(text, sizeof text, kCacheLoadFailed, outcome.message.c_str());
+            fsCurrentMessage = text;
+            UpdateProgress();
+            return false;
+        }
+        const bool firstFailure = std::find(fetchedAgain.begin(), fetchedAgain.end(), name) == fetchedAgain.end();
+        if (firstFailure) {
+            fetchedAgain.push_back(name);
+            if (FetchAgain(api, name)) continue;
+        }
+        leftOut.push_back(name);
+    }
+    return false;
 }
 
 void TWebAPICacheUpdateThread::Execute() {
@@ -231,6 +328,7 @@ void TWebAPICacheUpdateThread::Execute() {
         return;
     }
 
+    fListedFiles = *fCacheFiles;
     Show([](TCacheUpdateView& view) { view.SetAction(kCacheActionPrune); });
     fSynchronize([&] { PruneCacheFolder(fCachepath, *fCacheFiles); });
 
@@ -247,14 +345,26 @@ void TWebAPICacheUpdateThread::Execute() {
         FreeWebAPI();
         return;
     }
-    FreeWebAPI();
+    // The files a failed download left out: the one that failed and those after it.
+    std::vector<std::string> missing;
+    for (int32_t i = fiCurrentFile; i < fCacheFiles->Count(); ++i) missing.push_back(UrlFileName(fCacheFiles->Names(i)));
+
     Show([](TCacheUpdateView& view) {
         view.SetAction(kCacheActionPrepare);
         view.SetMainBar(100, 100);
         view.SetFileBar(100, 100);
     });
-    if (fLoadCache) fLoadCache(fCachepath);
-    if (Terminated()) return;
+    // The web client stays for fetching a damaged file once more (and for AbortRequest).
+    const bool loaded = LoadCache(api, missing);
+    FreeWebAPI();
+    if (!loaded || Terminated()) return;
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+        char text[4096];
+        std::snprintf(text, sizeof text, kCacheIncomplete, names.c_str());
+        Problem(text);
+    }
     Show([&](TCacheUpdateView& view) {
         view.SetAction(kCacheActionReady);
         view.SetBarsFull();

@@ -7,11 +7,18 @@
 // The update runs in its own thread. Every display step runs on the main thread through the
 // synchroniser and does nothing without a view; loading the table and switching to ready are
 // handed in as callbacks, so this unit needs neither the table nor the request service.
+//
+// What goes wrong is said, never only left behind: a download that fails (a vanished service,
+// a stalled transfer, a full disk) leaves no part of a file (see cachefile_download.h) and is
+// reported; a cache file that fails to load is moved into the backup folder, downloaded once
+// more and loaded again; if that fails too, the table is loaded without it and the server
+// serves with the files that did load, saying which are missing.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "web/webapi_messages.h"
 #include "web/webapi_unit.h"
@@ -32,6 +39,18 @@ inline constexpr const char* kCacheClientTooOld =
 inline constexpr const char* kCacheListEmpty =
     "Es ist ein Problem beim Laden der Cache Informationen aufgetreten, ggf. müssen Sie Ihren Client aktualisieren";
 
+// Texts of the problems the update meets and goes on with. A damaged file: its name, where it
+// went, and the reader's error.
+inline constexpr const char* kCacheFileDamagedMoved =
+    "Die Cache Datei %s ist beschädigt und wurde nach %s verschoben: %s";
+inline constexpr const char* kCacheFileDamagedDeleted = "Die Cache Datei %s ist beschädigt und wurde gelöscht: %s";
+inline constexpr const char* kCacheFileFetchedAgain = "Die Cache Datei %s wurde erneut heruntergeladen";
+// The names of the missing files.
+inline constexpr const char* kCacheIncomplete =
+    "Der lokale Cache ist unvollständig, es fehlt: %s. Die Titelerkennung verwendet die übrigen Cache Dateien.";
+// A failure that no file explains (the folder cannot be read, ...): the server stays not ready.
+inline constexpr const char* kCacheLoadFailed = "Der lokale Cache konnte nicht geladen werden: %s";
+
 // The progress window of the update (or its headless stand-in). Called on the main thread only.
 class TCacheUpdateView {
 public:
@@ -44,14 +63,25 @@ public:
     virtual void SetBarsFull() = 0;
     // The "finished" message to the window: it hides itself and switches the service to ready.
     virtual void PostReady() = 0;
+    // A problem the update met and went on with (a damaged cache file set aside, a download
+    // that failed, a cache served incomplete): the user must read it.
+    virtual void ShowProblem(const std::string& text) = 0;
+};
+
+// What loading the cache folder into the comparison table gave.
+struct TCacheLoadOutcome {
+    bool loaded = true;
+    std::string failedFile;  // the full path of the file that failed, when one did
+    std::string message;     // the reader's error
 };
 
 class TWebAPICacheUpdateThread : public TWebAPIRequestBaseThread {
 public:
     // Runs a task on the main thread and returns when it has run.
     using TSynchronize = std::function<void(const std::function<void()>&)>;
-    // Loads the cache folder (with trailing delimiter) into the comparison table.
-    using TLoadCache = std::function<void(const std::string& cachePath)>;
+    // Loads the cache folder (with trailing delimiter) into the comparison table; a failed load
+    // leaves the table empty.
+    using TLoadCache = std::function<TCacheLoadOutcome(const std::string& cachePath)>;
 
     TWebAPICacheUpdateThread(TSynchronize synchronize, TLoadCache loadCache, std::string versionText);
     ~TWebAPICacheUpdateThread() override;
@@ -60,6 +90,9 @@ public:
     void SetLang(const std::string& lang) { fLang = lang; }
     void SetCachepath(const std::string& path) { fCachepath = path; }
     const std::string& Cachepath() const { return fCachepath; }
+    // The folder damaged cache files are moved into ("Backup" of the data folder); without one
+    // they are deleted.
+    void SetBackuppath(const std::string& path) { fBackuppath = path; }
     bool Failed() const { return fbError; }
 
 protected:
@@ -71,6 +104,15 @@ private:
     bool ServiceState(TWebAPI& api);
     bool CacheInformation(TWebAPI& api);
     void DownloadMissingFiles(TWebAPI& api);
+    // Downloads entry `index` of `list` into the cache folder; false with the text for the user.
+    bool DownloadCacheFile(TWebAPI& api, const TWebAPI_CacheFiles& list, int32_t index, std::string& problem);
+    // Loads the folder; a damaged file is set aside and fetched once more, or left out when that
+    // fails too (its name goes to `leftOut`). False when the table could not be loaded at all.
+    bool LoadCache(TWebAPI& api, std::vector<std::string>& leftOut);
+    bool SetAside(const std::string& name, const std::string& reason);
+    bool FetchAgain(TWebAPI& api, const std::string& name);
+    std::string BackupNameFor(const std::string& name) const;
+    void Problem(const std::string& text);
 
     TSynchronize fSynchronize;
     TLoadCache fLoadCache;
@@ -78,8 +120,10 @@ private:
     TCacheUpdateView* fDestForm = nullptr;
     std::string fLang;
     std::string fCachepath;
+    std::string fBackuppath;
     bool fbError = false;
     std::unique_ptr<TWebAPI_CacheFiles> fCacheFiles;
+    TWebAPI_CacheFiles fListedFiles;  // the service's whole list, for fetching a file once more
     std::string fsCurrentMessage;
     int32_t fiCurrentFile = 0;
     int64_t fiTotalSize = 0;

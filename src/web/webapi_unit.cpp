@@ -114,7 +114,7 @@ bool TWebAPI::getCacheInf(TWebAPI_CacheFiles& cacheFiles) {
 bool TWebAPI::getCacheFile(const std::string& CacheFileUrl, std::ostream* Stream) {
     if (Stream == nullptr) return false;
     std::string responseType;
-    return WebRequest_stream(CacheFileUrl, "", false, true, nullptr, Stream, responseType);
+    return WebRequest_stream(CacheFileUrl, "", false, false, nullptr, Stream, responseType);
 }
 
 bool TWebAPI::PostWithRetry(const pugi::xml_document& request, TWebAPI_Answer& answer) {

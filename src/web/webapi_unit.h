@@ -44,7 +44,9 @@ public:
     bool getState(bool& Online, std::string& message_de, std::string& message_en, std::string& client_minvers);
     // `cacheFiles` is emptied first and holds what was read, also on failure.
     bool getCacheInf(TWebAPI_CacheFiles& cacheFiles);
-    // GET of the URL itself without receive time-out; false without a request when `Stream` is null.
+    // GET of the URL itself; false without a request when `Stream` is null. The receive time-out
+    // holds: it ends a transfer that receives nothing for that long, so a stalled service cannot
+    // keep the update waiting, while a large file that keeps arriving is never cut off.
     bool getCacheFile(const std::string& CacheFileUrl, std::ostream* Stream);
     bool getAFPTag_Update(TWebAPI_Update& WebAPI_Update, bool bhighlight);
     bool getAFPTag_Add(TWebAPI_Add& WebAPI_Add);

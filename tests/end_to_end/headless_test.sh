@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The headless server as a user without a desktop meets it: its command line and what goes wrong
 # around it (sockets that cannot be bound, odd files in requests, damaged and broken cache files).
-#   headless_test.sh MELVANE MELVANESERVICE
+#   headless_test.sh MELVANE MELVANESERVICE CACHESTANDIN
 set -uo pipefail
-melvane=$1 service=$2
+melvane=$1 service=$2 standin=$3
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" headless
+# A small file system mounted for the full disk goes before the work folder.
+trap 'mountpoint -q "$work/home/data/Melvane/Cache" && umount "$work/home/data/Melvane/Cache"; cleanup' EXIT
 
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
 export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
@@ -38,10 +40,18 @@ check "socket folder missing: reason" "$err" "cannot open lock file $work/missin
 check_not "socket folder missing is no second instance" "$err" "läuft bereits"
 
 echo "# requests naming what is no regular file"
+# Three fingerprints in the service, so that its cache file holds records.
+mkdir -p "$work/audio"
+for i in 1 2 3; do
+  sox -n -r 22050 -c 1 -b 16 "$work/audio/noise$i.wav" synth 30 pinknoise tremolo "0.$((i + 2))" 90
+done
+"$service" import --db "$work/service/titles.sqlite" --data "$work/service/data" "$work/audio" >"$work/import.out" 2>&1
 start_service
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:%s/v2/\n' "$port" >"$ini"
 start_melvane
 check "ready" "$(cat "$work/melvane.err")" "Status: Lokaler Cache vorbereitet"
+records=$(sed -n 's/^Lokaler Cache: \([0-9]*\) Fingerabdrücke.*/\1/p' "$work/melvane.err")
+check "the service's fingerprints are loaded" "records ${records:-none}" "records 3"
 mkfifo "$work/fifo.mp3"
 mkdir "$work/folder.mp3"
 for name in "$work/folder.mp3" "$work/fifo.mp3" /dev/zero; do
@@ -52,6 +62,76 @@ done
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 10
 check "SIGTERM ends the server afterwards, exit code 0" "exit $exit_code" "exit 0"
+
+echo "# a cache file damaged in place"
+cachefile=$(ls "$data/Cache"/afp*.afpbin | head -1)
+name=$(basename "$cachefile")
+size=$(stat -c %s "$cachefile")
+printf '\x00' | dd of="$cachefile" bs=1 seek=0 conv=notrunc status=none
+check "same size after the damage" "$(stat -c %s "$cachefile")" "$size"
+start_melvane
+err=$(cat "$work/melvane.err")
+check "the damage is reported" "$err" "[Warnung] Die Cache Datei $name ist beschädigt und wurde nach $data/Backup/${name}_"
+check "the file is fetched again" "$err" "[Warnung] Die Cache Datei $name wurde erneut heruntergeladen"
+check "every record is loaded" "$err" "Lokaler Cache: $records Fingerabdrücke"
+check "ready" "$err" "Status: Lokaler Cache vorbereitet"
+check "the damaged file is in Backup" "$(ls "$data/Backup")" "${name}_"
+check "the file is whole again" "$(cmp "$cachefile" "$work/service/data/$name" && echo same)" "same"
+check "requests are served" "$(raw_request "<clientapi><FILENAME>$work/audio/noise2.wav</FILENAME></clientapi>")" \
+  "<FILENAME>$work/audio/noise2.wav</FILENAME>"
+stop_melvane
+
+echo "# the service vanishes in the middle of a download"
+mkdir -p "$work/standin/files" "$work/standin/modes"
+cp "$work/service/data/$name" "$work/standin/files/"
+# 12 MiB of whole records, for the progress of a large file.
+python3 -c "import sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(d*(12*1048576//len(d)+1))" \
+  "$cachefile" "$work/standin/files/afp9999.afpbin"
+big_records=$(( $(stat -c %s "$work/standin/files/afp9999.afpbin") / size * records ))
+"$standin" "$work/standin" >"$work/standin.out" 2>&1 &
+standin_pid=$!; pids+=("$standin_pid")
+for _ in $(seq 100); do grep -q '^listening on' "$work/standin.out" 2>/dev/null && break; sleep 0.1; done
+standin_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/standin.out")
+printf '[WEBAPI]\nBaseURL=http://127.0.0.1:%s/v2/\n' "$standin_port" >"$ini"
+rm -f "$data/Cache"/*
+echo half-close >"$work/standin/modes/afp9999.afpbin"
+start_melvane
+err=$(cat "$work/melvane.err")
+check "the cut download is named" "$err" "[Warnung] Die Cache Datei afp9999.afpbin konnte nicht heruntergeladen werden: "
+check "the cache is served incomplete, with a word" "$err" \
+  "[Warnung] Der lokale Cache ist unvollständig, es fehlt: afp9999.afpbin. Die Titelerkennung verwendet die übrigen Cache Dateien."
+check "ready with the rest" "$err" "Status: Lokaler Cache vorbereitet"
+check "nothing of the cut file is left" "$(ls -A "$data/Cache")" "$name"
+check_not "no partial file" "$(ls -A "$data/Cache")" "afp9999"
+stop_melvane
+rm "$work/standin/modes/afp9999.afpbin"
+start_melvane
+err=$(cat "$work/melvane.err")
+check "the next start completes it" "$(cmp "$data/Cache/afp9999.afpbin" "$work/standin/files/afp9999.afpbin" && echo same)" "same"
+check "progress of the current file every 5 MiB" "$err" ": 5,0 von 12,0 MiB"
+check "every record of both files" "$err" "Lokaler Cache: $((records + big_records)) Fingerabdrücke aus 2 Dateien geladen"
+stop_melvane
+
+echo "# a full disk during a download"
+rm -f "$data/Cache"/*
+if mount -t tmpfs -o size=2m tmpfs "$data/Cache" 2>/dev/null; then
+  reason="Der Datenträger ist voll"
+  start_melvane
+else
+  # Without the right to mount: a file size limit of 1 MiB for the server's process.
+  reason="Die Datei wird größer, als das System erlaubt"
+  real_melvane=$melvane melvane="$work/limited-melvane"
+  printf '#!/bin/bash\nulimit -f 2048\nexec "%s" "$@"\n' "$real_melvane" >"$melvane"; chmod +x "$melvane"
+  start_melvane
+  melvane=$real_melvane
+fi
+err=$(cat "$work/melvane.err")
+check "the full disk is named ($reason)" "$err" \
+  "[Warnung] Die Cache Datei afp9999.afpbin konnte nicht gespeichert werden: $reason"
+check "still ready with the rest" "$err" "Status: Lokaler Cache vorbereitet"
+check_not "nothing partial" "$(ls -A "$data/Cache")" "afp9999"
+stop_melvane
+mountpoint -q "$data/Cache" && umount "$data/Cache"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

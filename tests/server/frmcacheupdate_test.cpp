@@ -23,11 +23,13 @@ public:
     void SetFileBar(int32_t maximum, int32_t position) override { fileBar = {maximum, position}; }
     void SetBarsFull() override { ++barsFull; }
     void HideAfterReady() override { ++hidden; }
+    void ShowProblem(const std::string& text) override { problems.push_back(text); }
 
     int shown = 0;
     int barsFull = 0;
     int hidden = 0;
     std::vector<std::string> actions;
+    std::vector<std::string> problems;
     std::pair<int32_t, int32_t> mainBar{-1, -1};
     std::pair<int32_t, int32_t> fileBar{-1, -1};
 };

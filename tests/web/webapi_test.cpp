@@ -131,25 +131,41 @@ TEST_F(WebAPITest, GetCacheInfFailsOnWrongRootOrTransfer) {
     }
 }
 
-TEST_F(WebAPITest, GetCacheFileDownloadsWithoutReceiveTimeout) {
-    testing::ShortenReceiveTimeout(200);
-    auto server = Service([](const HttpRequest&, HttpConnection& c) {
-        c.respondHead(200, "application/octet-stream", 8);
+TEST_F(WebAPITest, GetCacheFileWaitsThroughPausesButNotForAStalledService) {
+    testing::ShortenReceiveTimeout(400);
+    std::atomic<bool> stall{false};
+    auto server = Service([&](const HttpRequest&, HttpConnection& c) {
+        c.respondHead(200, "application/octet-stream", 12);
         c.send("head");
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
-        c.send("tail");
+        // Pauses shorter than the time-out, again and again: the whole takes longer than it.
+        for (const char* piece : {"m", "i", "d"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            c.send(piece);
+        }
+        if (stall) {
+            c.waitForClose(20000);  // the service sends nothing more
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        c.send("tail!");
     });
     TWebAPI api;
     std::stringstream file;
     ASSERT_TRUE(api.getCacheFile(server->url("/files/afp1.afpbin"), &file));
-    EXPECT_EQ(file.str(), "headtail");
+    EXPECT_EQ(file.str(), "headmidtail!");
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/files/afp1.afpbin");
     EXPECT_FALSE(requests[0].header("Content-Type").has_value());
 
+    stall = true;
+    std::stringstream cut;
+    EXPECT_FALSE(api.getCacheFile(server->url("/files/afp1.afpbin"), &cut));
+    EXPECT_EQ(api.ResponseCode(), -1);
+    EXPECT_EQ(api.ErrorNumber(), CURLE_OPERATION_TIMEDOUT);
+
     EXPECT_FALSE(api.getCacheFile(server->url("/files/afp2.afpbin"), nullptr));
-    EXPECT_EQ(server->requestCount(), 1u);  // no request without a stream
+    EXPECT_EQ(server->requestCount(), 2u);  // no request without a stream
 }
 
 // --- tag query and addition -----------------------------------------------------------------------

@@ -32,6 +32,9 @@ sigset_t BlockEndSignals() {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (EFBIG), which the cache download reports, instead
+    // of ending the server.
+    signal(SIGXFSZ, SIG_IGN);
     return set;
 }
 
