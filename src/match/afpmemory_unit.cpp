@@ -9,6 +9,7 @@
 #include "match/afpcomp_impl.h"
 #include "match/afpcomp_unit.h"
 #include "platform/exception.h"
+#include "platform/time_stamp.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
 
@@ -222,12 +223,7 @@ bool TAFPmemory::ResetDataMemory(const std::string& dbpath, bool bConfirm) {
                        "Sind Sie wirklich sicher? Alle Informationen müssen dann erneut eingelesen werden!",
                        MessageButtons::YesNo) != MessageAnswer::Yes)
         return false;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string stamp = BackupTimeStamp(std::time(nullptr));
     const std::string folder = WithDelimiter(dbpath) + "Backup";
     const std::string backup = folder + "/" + kAfpMemoryName + TDbDynGrid::getdbfileext() + "backup_" + stamp;
     struct stat st {};

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/inifile.h"
+#include "platform/time_stamp.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
 #include "platform/syspfadutil_unit.h"
@@ -213,13 +214,8 @@ void WriteConfiguration(const std::string& iniFile, const TMelvaneConfig& config
 }
 
 std::string ConfigBackupName(const std::string& dataFolder, std::int64_t unixTime) {
-    std::time_t t = static_cast<std::time_t>(unixTime);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return dataFolder + kPathDelimiter + kBackupSubfolder + kPathDelimiter + kProgramName + ".inibackup_" + stamp;
+    return dataFolder + kPathDelimiter + kBackupSubfolder + kPathDelimiter + kProgramName + ".inibackup_" +
+           BackupTimeStamp(static_cast<std::time_t>(unixTime));
 }
 
 ConfigResetOutcome ResetConfiguration(const std::string& dataFolder) {

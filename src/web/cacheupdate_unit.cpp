@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/dirlist.h"
+#include "platform/time_stamp.h"
 #include "web/cachefile_download.h"
 
 namespace melvane {
@@ -230,13 +231,7 @@ void TWebAPICacheUpdateThread::DownloadMissingFiles(TWebAPI& api) {
 }
 
 std::string TWebAPICacheUpdateThread::BackupNameFor(const std::string& name) const {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "_%04d-%02d-%02d_%02d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    const std::string base = WithDelimiter(fBackuppath) + name + stamp;
+    const std::string base = WithDelimiter(fBackuppath) + name + "_" + BackupTimeStamp(std::time(nullptr));
     std::string candidate = base;
     std::error_code error;
     for (int n = 2; std::filesystem::exists(candidate, error) && n < 1000; ++n) candidate = base + "_" + std::to_string(n);
