@@ -27,6 +27,11 @@ check "unknown option is named" "$err" "Melvane: unknown option --bogus"
 check "unknown option gives the usage" "$err" "Usage: Melvane"
 check "unknown option starts no server" "$(ls "$XDG_RUNTIME_DIR")" ""
 
+out=$("$melvane" --info 2>&1); code=$?
+check "--info before the first start: exit code 0" "exit $code" "exit 0"
+check "--info names the data folder" "$out" $'Daten werden derzeit in folgendem Verzeichnis abgelegt:\n'"$data"
+check "--info before the first start: no user id yet" "$out" "Noch keine UserID"
+
 echo "# a socket that cannot be bound"
 mkdir -p "$work/notasocket"
 err=$(MELVANE_PIPE="$work/notasocket" timeout 20 "$melvane" --headless 2>&1); code=$?
@@ -132,6 +137,57 @@ check "still ready with the rest" "$err" "Status: Lokaler Cache vorbereitet"
 check_not "nothing partial" "$(ls -A "$data/Cache")" "afp9999"
 stop_melvane
 mountpoint -q "$data/Cache" && umount "$data/Cache"
+
+echo "# console commands"
+rm -rf "$data/Backup"/*
+start_melvane
+out=$("$melvane" --info 2>&1); code=$?
+check "--info while a server runs: exit code 0" "exit $code" "exit 0"
+check "--info shows the version" "$out" "Melvane Version "
+check "--info shows the user identification" "$out" $'Ihre UserID lautet:\n'
+check "--info: user id, start counter, days" "$(sed -n '/Ihre UserID lautet:/{n;p}' <<<"$out")" "$(sed -n 's/^userid=//Ip' "$ini")_U"
+for command in "--reset-config" "--debug on"; do
+  out=$("$melvane" $command 2>&1); code=$?
+  check "$command while a server runs: exit code 1" "exit $code" "exit 1"
+  check "$command while a server runs: refused" "$out" "Der Melvane Server dieses Benutzers läuft. Bitte beenden Sie ihn zuerst"
+done
+check "the refused reset left the file" "$(ls "$data")" "Melvane.ini"
+out=$("$melvane" --clear-cache 2>&1); code=$?
+check "--clear-cache while a server runs: exit code 0" "exit $code" "exit 0"
+check "--clear-cache: the menu's text and the count" "$out" $'Cache erfolgreich gelöscht\n2 Dateien gelöscht'
+check "--clear-cache: the folder is empty" "$(ls -A "$data/Cache")" ""
+# A file that matches a loaded fingerprint makes an update query ("U"), which the stand-in does not
+# answer; one without a match would make an add request.
+check "the running server keeps what it loaded" \
+  "$(raw_request "<clientapi><FILENAME>$work/audio/noise1.wav</FILENAME></clientapi>")" "Fehler beim WebRequst(Update): 404"
+stop_melvane
+out=$("$melvane" --debug on 2>&1); code=$?
+check "--debug on: exit code 0" "exit $code" "exit 0"
+check "--debug on: the menu's text" "$out" $'Achtung: Debugmode aktiv!\nDamit diese Änderung gültig wird, müssen Sie die Software neu starten!'
+check "--debug on: stored" "$(grep -i '^debugstart=' "$ini")" "=1"
+out=$("$melvane" --debug=off 2>&1)
+check "--debug off: the menu's text" "$out" "Sie haben den Debug Modus deaktiviert."
+check "--debug off: stored" "$(grep -i '^debugstart=' "$ini")" "=0"
+out=$("$melvane" --debug maybe 2>&1); code=$?
+check "--debug with a wrong value: exit code 2" "exit $code" "exit 2"
+out=$("$melvane" --language en 2>&1); code=$?
+check "--language en: exit code 0" "exit $code" "exit 0"
+check "--language en: the menu's text" "$out" "Sprache EN wurde eingestellt, bitte starten Sie die Anwendung neu damit die Änderung wirksam wird"
+check "--language en: stored" "$(cat "$XDG_CONFIG_HOME/Melvane/Melvane-language.ini")" "=EN"
+out=$("$melvane" --language " fr " 2>&1)
+check "--language with a code" "$out" "Sprache FR wurde eingestellt"
+out=$("$melvane" --language french 2>&1); code=$?
+check "--language with a long code: exit code 2" "exit $code" "exit 2"
+out=$("$melvane" --language reset 2>&1)
+check "--language reset: the menu's text" "$out" "Die Spracheeinstellung wurde zurückgesetzt"
+check_not "--language reset: removed" "$(cat "$XDG_CONFIG_HOME/Melvane/Melvane-language.ini")" "="
+user=$(sed -n 's/^userid=//Ip' "$ini")
+out=$("$melvane" --reset-config 2>&1); code=$?
+check "--reset-config: exit code 0" "exit $code" "exit 0"
+check "--reset-config: the menu's text" "$out" $'Konfiguration wurde entfernt, Startkonfiguration wird wiederhergestellt !\n\nBitte Anwendung neu starten !'
+check "--reset-config: the old file is in Backup" "$(ls "$data/Backup")" "Melvane.inibackup_"
+check "--reset-config: only the user id stays" "$(cat "$ini")" "userid=$user"
+check_not "--reset-config: nothing else" "$(cat "$ini")" "BaseURL"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

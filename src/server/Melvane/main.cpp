@@ -32,9 +32,6 @@ sigset_t BlockEndSignals() {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // A file size limit makes a write fail (EFBIG), which the cache download reports, instead
-    // of ending the server.
-    signal(SIGXFSZ, SIG_IGN);
     return set;
 }
 
@@ -69,6 +66,9 @@ int RunHeadlessServer(const std::vector<std::string>& serverArgs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file size limit makes a write fail (EFBIG), which the cache download reports, instead
+    // of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     const std::vector<TConsoleCommand>& commands = MelvaneConsoleCommands();
     const TCommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), commands);
     switch (line.action) {
