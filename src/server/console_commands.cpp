@@ -2,12 +2,12 @@
 
 #include <ostream>
 
+#include "platform/file_helpers.h"
 #include "platform/inifile.h"
 #include "platform/msgbox.h"
 #include "platform/syspfadutil_unit.h"
 #include "server/menucommands_unit.h"
 #include "server/productinfo_unit.h"
-#include "tags/textenc_unit.h"
 
 namespace melvane {
 

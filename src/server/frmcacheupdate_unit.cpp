@@ -5,7 +5,9 @@
 
 #include "match/afpcachebin_unit.h"
 #include "match/afpcomp_unit.h"
+#include "platform/file_helpers.h"
 #include "platform/main_thread_queue.h"
+#include "server/melvane_glob_unit.h"
 #include "service/cacheaccess_unit.h"
 
 namespace melvane {
@@ -29,10 +31,8 @@ std::string MiB(int64_t bytes) {
 // "Backup" beside the cache folder ("<data>/Cache/" gives "<data>/Backup").
 std::string BackupFolderBeside(const std::string& cachePath) {
     std::string folder = cachePath;
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    return folder.substr(0, slash + 1) + "Backup";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return WithTrailingSlash(FolderOf(folder)) + kBackupSubfolder;
 }
 
 }  // namespace

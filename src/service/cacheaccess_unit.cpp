@@ -1,12 +1,11 @@
 #include "service/cacheaccess_unit.h"
 
-#include <filesystem>
-
 #include "afp/afpconst_unit.h"
 #include "afp/afpdecode_unit.h"
 #include "identify/afpidentify_unit.h"
 #include "match/afpcomp_unit.h"
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/pipe_path_unit.h"
 #include "service/melvane_share_unit.h"
 #include "service/pipeserver_unit.h"
@@ -41,17 +40,12 @@ std::string NotReadyText(TPipeServerState state) {
     }
 }
 
-bool IsExistingFolder(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
 void ConfigureDecoder(TAFPDecoder& decoder, const TRequestDecoderSettings& settings) {
     if (!settings.extDecoderVerwenden || settings.extDecoderCmd.empty()) return;
     decoder.SetDecodertype(settings.extDecoderPipeModus ? RAfpDecodertype::dtExtPipe : RAfpDecodertype::dtExtFile);
     decoder.SetExtDecodercmd(settings.extDecoderCmd);
     decoder.SetExtDecoderPipeOutParam(settings.extDecoderPipeoutParam);
-    if (!settings.extDecoderTempDir.empty() && IsExistingFolder(settings.extDecoderTempDir))
+    if (!settings.extDecoderTempDir.empty() && FolderExists(settings.extDecoderTempDir))
         decoder.SetTempDir(settings.extDecoderTempDir);
 }
 
@@ -109,8 +103,7 @@ std::string TCacheAccess::HandleRequest(const std::string& request) {
         fileName = ReadRequestFileName(request);
         // Only a regular file (links followed) is opened: a FIFO would block the worker in
         // open() for good, and a device like /dev/zero never ends.
-        std::error_code error;
-        if (fileName.empty() || !std::filesystem::is_regular_file(fileName, error))
+        if (!RegularFileExists(fileName))
             throw Exception(std::string(kFileMissingText) + ":" + fileName);
 
         TAFPDecoder decoder;

@@ -39,13 +39,9 @@ std::string WriteFailureReason(int error) {
 
 // --- TFileWriteBuffer --------------------------------------------------------------------
 
-TFileWriteBuffer::~TFileWriteBuffer() {
-    if (fFd >= 0) ::close(fFd);
-}
-
 bool TFileWriteBuffer::Open(const std::string& path) {
-    fFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fFd < 0) {
+    fFd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fFd) {
         fError = errno;
         return false;
     }
@@ -55,9 +51,9 @@ bool TFileWriteBuffer::Open(const std::string& path) {
 }
 
 bool TFileWriteBuffer::WriteAll(const char* data, std::size_t size) {
-    if (fError != 0 || fFd < 0) return false;
+    if (fError != 0 || !fFd) return false;
     while (size > 0) {
-        const ssize_t written = ::write(fFd, data, size);
+        const ssize_t written = ::write(fFd.get(), data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             fError = errno;
@@ -103,7 +99,7 @@ TFileWriteBuffer::pos_type TFileWriteBuffer::seekoff(off_type offset, std::ios_b
                                                      std::ios_base::openmode) {
     if (!Flush()) return pos_type(off_type(-1));
     const int whence = direction == std::ios_base::beg ? SEEK_SET : direction == std::ios_base::end ? SEEK_END : SEEK_CUR;
-    const off_t result = ::lseek(fFd, static_cast<off_t>(offset), whence);
+    const off_t result = ::lseek(fFd.get(), static_cast<off_t>(offset), whence);
     return pos_type(off_type(result));
 }
 
@@ -112,24 +108,22 @@ TFileWriteBuffer::pos_type TFileWriteBuffer::seekpos(pos_type position, std::ios
 }
 
 bool TFileWriteBuffer::Close() {
-    if (fFd < 0) return fError == 0;
+    if (!fFd) return fError == 0;
     bool ok = Flush();
     // A full disk may only show when the data reaches it.
-    if (ok && ::fsync(fFd) != 0) {
+    if (ok && ::fsync(fFd.get()) != 0) {
         fError = errno;
         ok = false;
     }
-    if (::close(fFd) != 0 && ok) {
+    if (::close(fFd.release()) != 0 && ok) {
         fError = errno;
         ok = false;
     }
-    fFd = -1;
     return ok;
 }
 
 void TFileWriteBuffer::Abandon() {
-    if (fFd >= 0) ::close(fFd);
-    fFd = -1;
+    fFd.reset();
     setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
 }
 

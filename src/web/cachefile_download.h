@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace melvane {
 
 inline constexpr const char* kPartialDownloadSuffix = ".part";
@@ -31,7 +33,6 @@ std::string WriteFailureReason(int error);
 class TFileWriteBuffer : public std::streambuf {
 public:
     TFileWriteBuffer() = default;
-    ~TFileWriteBuffer() override;
     TFileWriteBuffer(const TFileWriteBuffer&) = delete;
     TFileWriteBuffer& operator=(const TFileWriteBuffer&) = delete;
 
@@ -55,7 +56,7 @@ private:
     bool WriteAll(const char* data, std::size_t size);
     bool Flush();
 
-    int fFd = -1;
+    UniqueFd fFd;
     int fError = 0;
     std::vector<char> fBuffer;
 };
