@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/file_helpers.h"
+
 namespace melvane {
 
 namespace {
@@ -62,9 +64,7 @@ bool Match(const std::string& name, const std::string& mask) {
 bool IsFolderEntry(const std::string& folder, const dirent& entry) {
     if (entry.d_type == DT_DIR) return true;
     if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
-    struct stat info {};
-    const std::string path = folder + "/" + entry.d_name;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return FolderExists(folder + "/" + entry.d_name);
 }
 
 bool Wanted(const std::string& folder, const dirent& entry, DirEntryFilter filter) {

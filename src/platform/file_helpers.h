@@ -19,10 +19,16 @@ bool RegularFileExists(const std::string& path);
 // A folder exists under the path.
 bool FolderExists(const std::string& path);
 
+// Writes all bytes to the descriptor, going on after short writes and interruptions; false on
+// any other failure (errno tells which).
+bool WriteAll(int fd, std::string_view bytes);
+
 // The folder part of a path: "." for a bare name, "/" for a name in the root folder.
 std::string FolderOf(const std::string& path);
 // The folder with one "/" at its end ("/" for an empty folder).
 std::string WithTrailingSlash(const std::string& folder);
+// The folder without the "/" at its end; the root folder "/" stays.
+std::string WithoutTrailingSlashes(std::string folder);
 
 // ---------------------------------------------------------------------------------------------
 // Integers of binary formats; the caller has checked that the bytes are there.
@@ -57,9 +63,13 @@ inline void WriteU16LE(std::uint8_t* p, std::uint32_t value) {
 // zero bytes).
 std::string Trim(std::string_view text);
 // Change only the letters a to z / A to Z.
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 // a to z become A to Z, ä Ä, ö Ö, ü Ü; every other character stays (ß included).
 std::string UpperCaseDE(std::string_view text);
+// Equal / starts with the prefix when the letters a to z and A to Z count as the same.
+bool SameTextNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 }  // namespace melvane

@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/file_helpers.h"
+
 namespace melvane {
 
 namespace {
@@ -32,7 +34,8 @@ struct IniDocument {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string Trim(const std::string& text) {
+// Profile names and values lose blanks and tabs at both ends; other control characters stay.
+std::string TrimBlanks(const std::string& text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && IsBlank(text[begin])) ++begin;
@@ -40,21 +43,11 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> SectionNameOf(const IniLine& line) {
-    const std::string trimmed = Trim(line.text);
+    const std::string trimmed = TrimBlanks(line.text);
     if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
     const std::size_t close = trimmed.find(']');
-    return Trim(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return TrimBlanks(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
 }
 
 struct KeyValue {
@@ -63,13 +56,13 @@ struct KeyValue {
 };
 
 std::optional<KeyValue> KeyValueOf(const IniLine& line) {
-    const std::string trimmed = Trim(line.text);
+    const std::string trimmed = TrimBlanks(line.text);
     if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#' || trimmed.front() == '[') {
         return std::nullopt;
     }
     const std::size_t equals = trimmed.find('=');
     if (equals == std::string::npos) return std::nullopt;
-    KeyValue pair{Trim(trimmed.substr(0, equals)), Trim(trimmed.substr(equals + 1))};
+    KeyValue pair{TrimBlanks(trimmed.substr(0, equals)), TrimBlanks(trimmed.substr(equals + 1))};
     if (pair.key.empty()) return std::nullopt;
     return pair;
 }
@@ -132,7 +125,7 @@ std::optional<SectionRange> FindSection(const IniDocument& document, const std::
                                         std::size_t from = 0) {
     for (std::size_t i = from; i < document.lines.size(); ++i) {
         const auto name = SectionNameOf(document.lines[i]);
-        if (!name || !SameName(*name, section)) continue;
+        if (!name || !SameTextNoCase(*name, section)) continue;
         std::size_t end = i + 1;
         while (end < document.lines.size() && !SectionNameOf(document.lines[end])) ++end;
         return SectionRange{i, i + 1, end};
@@ -143,7 +136,7 @@ std::optional<SectionRange> FindSection(const IniDocument& document, const std::
 std::optional<std::size_t> FindKey(const IniDocument& document, const SectionRange& range, const std::string& key) {
     for (std::size_t i = range.begin; i < range.end; ++i) {
         const auto pair = KeyValueOf(document.lines[i]);
-        if (pair && SameName(pair->key, key)) return i;
+        if (pair && SameTextNoCase(pair->key, key)) return i;
     }
     return std::nullopt;
 }
@@ -160,21 +153,6 @@ std::string Serialise(const IniDocument& document) {
     std::string content = document.bom ? kUtf8Bom : "";
     for (const IniLine& line : document.lines) content += line.text + line.end;
     return content;
-}
-
-bool WriteAll(int fd, const std::string& content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t put = ::write(fd, data, left);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        left -= std::size_t(put);
-    }
-    return true;
 }
 
 // A link to the file is followed, so the link stays and its target gets the new content.
@@ -208,8 +186,8 @@ bool SaveAtomically(const std::string& fileName, const std::string& content) {
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 bool ValidNames(const std::string& section, const std::string& key) {
-    const std::string trimmedSection = Trim(section);
-    const std::string trimmedKey = Trim(key);
+    const std::string trimmedSection = TrimBlanks(section);
+    const std::string trimmedKey = TrimBlanks(key);
     return !HasLineBreak(section) && !HasLineBreak(key) && section.find(']') == std::string::npos &&
            key.find('=') == std::string::npos && !trimmedKey.empty() && trimmedKey.front() != ';' &&
            trimmedKey.front() != '#' && trimmedKey.front() != '[' && !trimmedSection.empty();
@@ -224,7 +202,7 @@ std::mutex& WriteLock() {
 // Where a new key of the section goes: after its last non-blank line.
 std::size_t InsertPosition(const IniDocument& document, const SectionRange& range) {
     std::size_t position = range.end;
-    while (position > range.begin && Trim(document.lines[position - 1].text).empty()) --position;
+    while (position > range.begin && TrimBlanks(document.lines[position - 1].text).empty()) --position;
     return position;
 }
 
@@ -275,12 +253,12 @@ TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& defaultValue) const {
-    const auto value = FindValue(Load(fileName_), Trim(section), Trim(key));
+    const auto value = FindValue(Load(fileName_), TrimBlanks(section), TrimBlanks(key));
     return value ? *value : defaultValue;
 }
 
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t defaultValue) const {
-    const auto value = FindValue(Load(fileName_), Trim(section), Trim(key));
+    const auto value = FindValue(Load(fileName_), TrimBlanks(section), TrimBlanks(key));
     if (!value) return defaultValue;
     const auto number = ParseInteger(*value);
     return number ? int32_t(*number) : defaultValue;
@@ -292,15 +270,15 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
 
 bool TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
     if (!ValidNames(section, key) || HasLineBreak(value)) return false;
-    const std::string sectionName = Trim(section);
-    const std::string keyName = Trim(key);
+    const std::string sectionName = TrimBlanks(section);
+    const std::string keyName = TrimBlanks(key);
     std::lock_guard<std::mutex> guard(WriteLock());
     IniDocument document = Load(fileName_);
     const std::string lineEnd = LineEndOf(document);
     const auto range = FindSection(document, sectionName);
     if (!range) {
         EnsureLastLineEnded(document, lineEnd);
-        if (!document.lines.empty() && !Trim(document.lines.back().text).empty()) {
+        if (!document.lines.empty() && !TrimBlanks(document.lines.back().text).empty()) {
             document.lines.push_back({"", lineEnd});
         }
         document.lines.push_back({"[" + sectionName + "]", lineEnd});
@@ -325,7 +303,7 @@ bool TIniFile::WriteBool(const std::string& section, const std::string& key, boo
 }
 
 bool TIniFile::EraseSection(const std::string& section) {
-    const std::string sectionName = Trim(section);
+    const std::string sectionName = TrimBlanks(section);
     std::lock_guard<std::mutex> guard(WriteLock());
     IniDocument document = Load(fileName_);
     bool changed = false;
@@ -340,9 +318,9 @@ bool TIniFile::EraseSection(const std::string& section) {
 bool TIniFile::DeleteKey(const std::string& section, const std::string& key) {
     std::lock_guard<std::mutex> guard(WriteLock());
     IniDocument document = Load(fileName_);
-    const auto range = FindSection(document, Trim(section));
+    const auto range = FindSection(document, TrimBlanks(section));
     if (!range) return true;
-    const auto index = FindKey(document, *range, Trim(key));
+    const auto index = FindKey(document, *range, TrimBlanks(key));
     if (!index) return true;
     document.lines.erase(document.lines.begin() + std::ptrdiff_t(*index));
     return SaveAtomically(fileName_, Serialise(document));
@@ -357,13 +335,13 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
 std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& section) const {
     std::vector<std::pair<std::string, std::string>> values;
     const IniDocument document = Load(fileName_);
-    const auto range = FindSection(document, Trim(section));
+    const auto range = FindSection(document, TrimBlanks(section));
     if (!range) return values;
     for (std::size_t i = range->begin; i < range->end; ++i) {
         const auto pair = KeyValueOf(document.lines[i]);
         if (!pair) continue;
         bool seen = false;
-        for (const auto& known : values) seen = seen || SameName(known.first, pair->key);
+        for (const auto& known : values) seen = seen || SameTextNoCase(known.first, pair->key);
         if (!seen) values.emplace_back(pair->key, Unquoted(pair->value));
     }
     return values;
@@ -376,7 +354,7 @@ std::vector<std::string> TIniFile::ReadSections() const {
         const auto name = SectionNameOf(line);
         if (!name) continue;
         bool seen = false;
-        for (const auto& known : sections) seen = seen || SameName(known, *name);
+        for (const auto& known : sections) seen = seen || SameTextNoCase(known, *name);
         if (!seen) sections.push_back(*name);
     }
     return sections;
@@ -386,8 +364,8 @@ bool TIniFile::SectionExists(const std::string& section) const { return !ReadSec
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
     const IniDocument document = Load(fileName_);
-    const auto range = FindSection(document, Trim(section));
-    return range && FindKey(document, *range, Trim(key)).has_value();
+    const auto range = FindSection(document, TrimBlanks(section));
+    return range && FindKey(document, *range, TrimBlanks(key)).has_value();
 }
 
 }  // namespace melvane

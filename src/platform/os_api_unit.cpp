@@ -427,15 +427,7 @@ bool CopyAll(int from, int to) {
             if (errno == EINTR) continue;
             return false;
         }
-        ssize_t written = 0;
-        while (written < got) {
-            const ssize_t put = ::write(to, buffer + written, std::size_t(got - written));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            written += put;
-        }
+        if (!WriteAll(to, std::string_view(buffer, std::size_t(got)))) return false;
     }
 }
 

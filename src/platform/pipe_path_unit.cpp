@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 
 namespace melvane {
 
@@ -24,13 +25,6 @@ std::string NonEmptyEnv(const char* name) {
 }
 
 std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ std::string MelvanePipePath() {
     if (!explicitPath.empty()) return explicitPath;
     const std::string runtime = NonEmptyEnv("XDG_RUNTIME_DIR");
     if (!runtime.empty() && runtime.front() == '/') {
-        return (runtime.back() == '/' ? runtime : runtime + "/") + kSocketName;
+        return WithTrailingSlash(runtime) + kSocketName;
     }
     const std::string folder = "/tmp/Melvane-" + std::to_string(::getuid());
     EnsurePrivateFolder(folder);

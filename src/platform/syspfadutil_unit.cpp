@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 
 namespace melvane {
@@ -16,39 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string WithoutTrailingDelimiter(std::string path) {
-    while (path.size() > 1 && path.back() == kPathDelimiter) path.pop_back();
-    return path;
-}
-
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
-bool IsFolder(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        size -= std::size_t(put);
-    }
-    return true;
-}
-
-bool Passes(const std::string& candidate) { return IsFolder(candidate) && WriteTest(candidate); }
+bool Passes(const std::string& candidate) { return FolderExists(candidate) && WriteTest(candidate); }
 
 // A candidate that may be made: its base must be writable before anything is created.
 bool MakeCandidate(const std::string& base, const std::string& candidate) {
-    if (!IsFolder(base) || !WriteTest(base) || IsFolder(candidate)) return true;
+    if (!FolderExists(base) || !WriteTest(base) || FolderExists(candidate)) return true;
     if (MakeFolder(candidate)) return true;
     ShowMessageBox(MessageKind::Warning, candidate + "\n\r" + kMakeFolderFailedText, MessageButtons::Ok);
     return false;
@@ -60,7 +38,7 @@ std::string GetProgramFolder() {
     std::error_code error;
     const fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    return WithoutTrailingDelimiter(exe.parent_path().string());
+    return WithoutTrailingSlashes(exe.parent_path().string());
 }
 
 bool IsStoreApp(const std::string& programFolder) {
@@ -71,28 +49,28 @@ std::string DataSubfolderName(bool storeApp) { return storeApp ? "Melvane_UWP" :
 
 std::string GetTempFolder() {
     const std::string temp = Env("TMPDIR");
-    return WithoutTrailingDelimiter(temp.empty() ? "/tmp" : temp);
+    return WithoutTrailingSlashes(temp.empty() ? "/tmp" : temp);
 }
 
 std::string GetAppDataFolder() {
     const std::string dataHome = Env("XDG_DATA_HOME");
-    if (!dataHome.empty() && dataHome.front() == kPathDelimiter && IsFolder(dataHome)) {
-        return WithoutTrailingDelimiter(dataHome);
+    if (!dataHome.empty() && dataHome.front() == kPathDelimiter && FolderExists(dataHome)) {
+        return WithoutTrailingSlashes(dataHome);
     }
     const std::string home = Env("HOME");
     if (home.empty()) return {};
-    const std::string share = WithoutTrailingDelimiter(home) + "/.local/share";
-    return IsFolder(share) ? share : std::string();
+    const std::string share = WithoutTrailingSlashes(home) + "/.local/share";
+    return FolderExists(share) ? share : std::string();
 }
 
 std::string GetConfigHomeFolder() {
     const std::string configHome = Env("XDG_CONFIG_HOME");
-    if (!configHome.empty() && configHome.front() == kPathDelimiter) return WithoutTrailingDelimiter(configHome);
+    if (!configHome.empty() && configHome.front() == kPathDelimiter) return WithoutTrailingSlashes(configHome);
     const std::string home = Env("HOME");
-    return home.empty() ? std::string() : WithoutTrailingDelimiter(home) + "/.config";
+    return home.empty() ? std::string() : WithoutTrailingSlashes(home) + "/.config";
 }
 
-std::string GetAllUsersFolder() { return IsFolder("/var/lib") ? "/var/lib" : std::string(); }
+std::string GetAllUsersFolder() { return FolderExists("/var/lib") ? "/var/lib" : std::string(); }
 
 std::string GetProgramFilesFolder() { return "/usr/bin"; }
 
@@ -102,17 +80,17 @@ bool MakeFolder(const std::string& path) {
     if (path.empty()) return false;
     std::error_code error;
     fs::create_directories(path, error);
-    return IsFolder(path);
+    return FolderExists(path);
 }
 
 bool WriteTest(const std::string& folder) {
-    if (!IsFolder(folder)) return false;
-    const std::string file = WithoutTrailingDelimiter(folder) + kPathDelimiter + kWriteTestFileName;
+    if (!FolderExists(folder)) return false;
+    const std::string file = WithoutTrailingSlashes(folder) + kPathDelimiter + kWriteTestFileName;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     constexpr std::size_t kTestBytes = 16;
     const char zeros[kTestBytes] = {};
-    const bool written = WriteAll(fd, zeros, kTestBytes);
+    const bool written = WriteAll(fd, std::string_view(zeros, kTestBytes));
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) return false;
     ::unlink(file.c_str());
@@ -124,8 +102,8 @@ std::string DecideDataFolder(const DataFolderBases& bases, const std::string& su
         std::string base;
         std::string path;
     };
-    const std::string appData = WithoutTrailingDelimiter(bases.appData);
-    const std::string allUsers = WithoutTrailingDelimiter(bases.allUsers);
+    const std::string appData = WithoutTrailingSlashes(bases.appData);
+    const std::string allUsers = WithoutTrailingSlashes(bases.allUsers);
     const Candidate perUser{appData, appData + kPathDelimiter + subfolderName};
     const Candidate shared{allUsers, allUsers + kPathDelimiter + kAllUsersDataFolder + kPathDelimiter + subfolderName};
 

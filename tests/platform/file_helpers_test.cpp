@@ -64,9 +64,32 @@ TEST(PathParts, FolderOfAndTrailingSlash) {
         const char* withSlash;
     } slashes[] = {{"/a/b", "/a/b/"}, {"/a/b/", "/a/b/"}, {"", "/"}, {"/", "/"}};
     for (const auto& c : slashes) EXPECT_EQ(WithTrailingSlash(c.folder), c.withSlash) << c.folder;
+
+    const struct {
+        const char* folder;
+        const char* withoutSlash;
+    } withouts[] = {{"/a/b//", "/a/b"}, {"/a/b", "/a/b"}, {"///", "/"}, {"/", "/"}, {"", ""}};
+    for (const auto& c : withouts)
+        EXPECT_EQ(WithoutTrailingSlashes(c.folder), c.withoutSlash) << c.folder;
 }
 
 // --- integers --------------------------------------------------------------------------------
+
+TEST(WriteAll, WritesEveryByteAndReportsAFailure) {
+    TempFolder temp;
+    const fs::path file = temp.path() / "out";
+    std::string content(300000, 'x');  // more than one pipe or short write may take
+    content[299999] = 'y';
+    {
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        EXPECT_TRUE(WriteAll(fd.get(), content));
+        EXPECT_TRUE(WriteAll(fd.get(), ""));
+    }
+    EXPECT_EQ(testing::ReadFile(file), content);
+    UniqueFd readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(WriteAll(readOnly.get(), "a"));
+}
 
 TEST(ByteOrder, ReadsBothOrdersAndWritesLittleEndian) {
     const std::uint8_t bytes[] = {0x01, 0x82, 0x03, 0xF4};
