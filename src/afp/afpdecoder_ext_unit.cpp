@@ -1,6 +1,5 @@
 #include "afp/afpdecoder_ext_unit.h"
 
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "mediainfo/mediainfo_WAV_unit.h"
+#include "platform/file_helpers.h"
 #include "platform/os_api_unit.h"
 #include "platform/random_uuid.h"
 #include "platform/syspfadutil_unit.h"
@@ -25,16 +25,6 @@ namespace melvane {
 namespace {
 
 constexpr uint16_t kFormatTagPcm = 1;
-
-bool FolderExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string UpperCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string UniqueInstanceName() {
     const auto threadId = static_cast<long>(::syscall(SYS_gettid));

@@ -1,7 +1,5 @@
 #include "afp/afpdecoder_img_unit.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -9,6 +7,7 @@
 #include "afp/afpdecoder_ext_unit.h"
 #include "afp/afpframes_unit.h"
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/os_api_unit.h"
 #include "platform/syspfadutil_unit.h"
 
@@ -37,25 +36,16 @@ constexpr int64_t kBytesPerPixel = 3;
 // Sum of p2 above which a picture has enough structure to be a fingerprint.
 constexpr int64_t kMinStructure = 1000;
 
-uint32_t U32(const uint8_t* b, std::size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-uint16_t U16(const uint8_t* b, std::size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-
 void CheckHeader(const uint8_t* b, int32_t& w, int32_t& h) {
     if (b[0] != 'B' || b[1] != 'M') throw Exception("BMP Header");
-    if (U32(b, kPixelOffsetOffset) != kPixelDataStart) throw Exception("BMP Header (offset)");
-    if (U32(b, kInfoSizeOffset) != kInfoHeaderSize) throw Exception("BMP Header (infoblocksize)");
-    w = static_cast<int32_t>(U32(b, kWidthOffset));
-    h = static_cast<int32_t>(U32(b, kHeightOffset));
+    if (ReadU32LE(b + kPixelOffsetOffset) != kPixelDataStart) throw Exception("BMP Header (offset)");
+    if (ReadU32LE(b + kInfoSizeOffset) != kInfoHeaderSize) throw Exception("BMP Header (infoblocksize)");
+    w = static_cast<int32_t>(ReadU32LE(b + kWidthOffset));
+    h = static_cast<int32_t>(ReadU32LE(b + kHeightOffset));
     if (w == 0 || h == 0) throw Exception("BMP Header (h/w=0)");
     if (w != kImageSide && h != kImageSide) throw Exception("BMP Header (h/w<>afpimagesaize)");
-    if (U16(b, kReservedOffset) != 0) throw Exception("BMP Header (pixelformat)");
-    if (U32(b, kCompressionOffset) != 0) throw Exception("BMP Header (compression)");
+    if (ReadU16LE(b + kReservedOffset) != 0) throw Exception("BMP Header (pixelformat)");
+    if (ReadU32LE(b + kCompressionOffset) != 0) throw Exception("BMP Header (compression)");
 }
 
 int32_t Gray(const uint8_t* pixel) {
@@ -113,11 +103,6 @@ void ReadPixels(const uint8_t* b, int32_t w, int32_t h, std::vector<uint8_t>& p1
     }
 }
 
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 bool ReadImageBmp(const uint8_t* data, std::size_t size, RAFP& afp, std::string& lasterror) {
@@ -149,7 +134,7 @@ bool TAFPDecoder_img::ExtDoDecode(const std::string& filename, RAFP& AFP, std::s
     AFP.loaded = false;
     if (fExtDecoderPath.empty()) return false;
     const std::string program = fExtDecoderPath + kPathDelimiter + kPixconvProgram;
-    if (!FileExists(program)) {
+    if (!RegularFileExists(program)) {
         throw Exception(std::string("Decoder nicht gefunden: ") + kPixconvProgram);
     }
     if (filename.find('"') != std::string::npos) return false;

@@ -5,24 +5,23 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace melvane {
 
 class TAfpInputFile {
 public:
     // Raises "Cannot open file "<name>". <system text>" when the file cannot be opened.
     explicit TAfpInputFile(const std::string& filename);
-    ~TAfpInputFile();
-    TAfpInputFile(const TAfpInputFile&) = delete;
-    TAfpInputFile& operator=(const TAfpInputFile&) = delete;
 
     int64_t size() const { return size_; }
     int64_t position() const { return position_; }
-    int fd() const { return fd_; }
+    int fd() const { return fFd.get(); }
     // Reads exactly n bytes at the current position; a short read raises `shortReadText`.
     void ReadExact(uint8_t* target, std::size_t n, const char* shortReadText);
 
 private:
-    int fd_ = -1;
+    UniqueFd fFd;
     int64_t size_ = 0;
     int64_t position_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mediainfo/mpeg_audio_tables.h"
+#include "platform/file_helpers.h"
 
 namespace melvane {
 
@@ -147,8 +148,7 @@ bool Mp3FrameIsEmpty(const uint8_t* frame, std::size_t available, const TMp3Fram
 
 bool ParseMp3FrameHeader(const uint8_t* p, std::size_t available, TMp3FrameHeader& h) {
     if (available < kHeaderBytes) return false;
-    const uint32_t v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                       (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    const uint32_t v = ReadU32BE(p);
     if ((v & kSyncMask) != kSyncMask) return false;
     const uint32_t versionBits = (v >> kVersionShift) & 3;
     const uint32_t layerBits = (v >> kLayerShift) & 3;

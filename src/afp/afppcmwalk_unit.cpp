@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 
 namespace melvane {
 
@@ -43,8 +44,7 @@ bool WalkWidth(const uint8_t* piece, std::size_t n, std::size_t step, int32_t ra
         const std::size_t take = available < room ? available : room;
         for (std::size_t i = 0; i < take; ++i, pos += step) {
             if constexpr (Bits == 16) {
-                block[count + i] = static_cast<int16_t>(
-                    static_cast<uint16_t>(piece[pos] | (piece[pos + 1] << 8)));
+                block[count + i] = static_cast<int16_t>(ReadU16LE(piece + pos));
             } else {
                 block[count + i] = piece[pos];
             }
