@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mediainfo/mediainfo_source.h"
+#include "platform/file_helpers.h"
 #include "tags/filetype_unit.h"
 
 namespace melvane {
@@ -23,11 +24,6 @@ constexpr std::uint8_t kTypeStreamInfo = 0;
 constexpr std::uint8_t kTypeInvalid = 127;
 constexpr std::uint32_t kStreamInfoLength = 34;
 constexpr std::size_t kStreamInfoOffset = 8;
-
-std::uint32_t blockLength(const std::uint8_t* header)
-{
-    return (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) | header[3];
-}
 
 // Most significant bit first, from a byte array.
 class TBitReader {
@@ -74,7 +70,7 @@ std::int64_t audioDataOffset(TMediaSource& source)
         if ((header[0] & 0x7F) == kTypeInvalid)
             return offset;
         const std::int64_t next = offset + static_cast<std::int64_t>(kBlockHeaderSize) +
-                                  blockLength(header);
+                                  ReadU24BE(header + 1);
         if (header[0] & 0x80)
             return next;
         offset = next;
@@ -92,7 +88,7 @@ bool readFlac(TMediaSource* source, RHeaderinf& info)
     if (std::memcmp(probe.data(), "fLaC", 4) != 0)
         return true;
     const std::uint8_t* first = probe.data() + kFirstBlock;
-    if ((first[0] & 0x7F) == kTypeStreamInfo && blockLength(first) == kStreamInfoLength)
+    if ((first[0] & 0x7F) == kTypeStreamInfo && ReadU24BE(first + 1) == kStreamInfoLength)
         readStreamInfo(probe.data() + kStreamInfoOffset, info);
     info.Flac.datapos = audioDataOffset(*source);
     return true;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "mediainfo/mediainfo_source.h"
+#include "platform/file_helpers.h"
 #include "tags/bufhelper_unit.h"
 #include "tags/byteorder_unit.h"
 #include "tags/filetype_unit.h"
-#include "tags/textenc_unit.h"
 
 namespace melvane {
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace melvane {
 
@@ -14,10 +17,7 @@ namespace {
 
 class TFileMediaSource : public TMediaSource {
 public:
-    TFileMediaSource(int fd, std::int64_t size) : fFd(fd), fSize(size) {}
-    ~TFileMediaSource() override { close(fFd); }
-    TFileMediaSource(const TFileMediaSource&) = delete;
-    TFileMediaSource& operator=(const TFileMediaSource&) = delete;
+    TFileMediaSource(UniqueFd fd, std::int64_t size) : fFd(std::move(fd)), fSize(size) {}
 
     std::int64_t size() const override { return fSize; }
 
@@ -25,7 +25,7 @@ public:
     {
         std::size_t done = 0;
         while (done < count) {
-            const ssize_t got = pread(fFd, target + done, count - done,
+            const ssize_t got = pread(fFd.get(), target + done, count - done,
                                       static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    int fFd;
+    UniqueFd fFd;
     std::int64_t fSize;
 };
 
@@ -48,15 +48,13 @@ std::unique_ptr<TMediaSource> OpenMediaFile(const std::string& fileName)
     if (fileName.empty())
         return nullptr;
     // O_NONBLOCK keeps a FIFO of that name from blocking the open; it is refused below.
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    UniqueFd fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
         return nullptr;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
-    }
-    return std::make_unique<TFileMediaSource>(fd, static_cast<std::int64_t>(st.st_size));
+    return std::make_unique<TFileMediaSource>(std::move(fd), static_cast<std::int64_t>(st.st_size));
 }
 
 std::size_t TMemoryMediaSource::readAt(std::int64_t offset, std::uint8_t* target,
