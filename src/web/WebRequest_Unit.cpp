@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/text_codec.h"
 #include "web/text8bit_unit.h"
 
@@ -27,16 +27,6 @@ TWebRequestTimeouts gTimeouts;
 std::once_flag gCurlInitOnce;
 
 CURL* Handle(void* curl) { return static_cast<CURL*>(curl); }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto a = static_cast<unsigned char>(text[i]);
-        auto b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b)) return false;
-    }
-    return true;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -443,20 +433,20 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // The value of encoding="..." in the declaration at the very start of the text, if any.
 std::string DeclaredEncoding(std::string_view bytes) {
-    if (bytes.substr(0, 5) != "<?xml") return {};
+    constexpr std::string_view kDeclarationStart = "<?xml";
+    constexpr std::string_view kEncodingName = "encoding";
+    if (bytes.substr(0, kDeclarationStart.size()) != kDeclarationStart) return {};
     const std::size_t end = bytes.find("?>");
     const std::string_view declaration = bytes.substr(0, end);
-    const std::size_t key = declaration.find("encoding");
+    const std::size_t key = declaration.find(kEncodingName);
     if (key == std::string_view::npos) return {};
-    std::size_t pos = key + 8;
+    std::size_t pos = key + kEncodingName.size();
     while (pos < declaration.size() && (declaration[pos] == ' ' || declaration[pos] == '=')) ++pos;
     if (pos >= declaration.size() || (declaration[pos] != '"' && declaration[pos] != '\'')) return {};
     const char quote = declaration[pos];
     const std::size_t close = declaration.find(quote, pos + 1);
     if (close == std::string_view::npos) return {};
-    std::string name(declaration.substr(pos + 1, close - pos - 1));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
+    return LowerCase(declaration.substr(pos + 1, close - pos - 1));
 }
 
 bool IsCp1252Name(const std::string& name) {

@@ -6,23 +6,13 @@
 #include <filesystem>
 
 #include "platform/dirlist.h"
+#include "platform/file_helpers.h"
 #include "platform/time_stamp.h"
 #include "web/cachefile_download.h"
 
 namespace melvane {
 
 namespace {
-
-std::string TrimLower(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-    std::string result = text.substr(begin, end - begin);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
-}
 
 std::string UrlFileName(const std::string& url) {
     std::size_t slash = url.rfind('/');
@@ -34,10 +24,6 @@ std::vector<std::string> VisibleFiles(const std::string& folder) {
     for (auto& name : ListFilesSorted(folder, "*", DirEntryFilter::Files))
         if (!name.empty() && name[0] != '.') files.push_back(name);
     return files;
-}
-
-std::string WithDelimiter(const std::string& folder) {
-    return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
 }
 
 bool ParseInt64(const std::string& text, int64_t& value) {
@@ -65,7 +51,7 @@ TCacheFolderClearing ClearCacheFolderCounted(const std::string& folder) {
     TCacheFolderClearing result;
     for (const auto& name : VisibleFiles(folder)) {
         std::error_code error;
-        if (std::filesystem::remove(WithDelimiter(folder) + name, error)) ++result.deleted;
+        if (std::filesystem::remove(WithTrailingSlash(folder) + name, error)) ++result.deleted;
         else ++result.failed;
     }
     return result;
@@ -75,7 +61,7 @@ bool ClearCacheFolder(const std::string& folder) { return ClearCacheFolderCounte
 
 void PruneCacheFolder(const std::string& folder, TWebAPI_CacheFiles& list) {
     for (const auto& name : VisibleFiles(folder)) {
-        const std::string path = WithDelimiter(folder) + name;
+        const std::string path = WithTrailingSlash(folder) + name;
         int32_t entry = -1;
         for (int32_t i = 0; i < list.Count(); ++i) {
             if (UrlFileName(list.Names(i)) == name) {
@@ -114,7 +100,7 @@ int64_t GetCacheFileSize(const TWebAPI_CacheFiles& list, int32_t index) {
 
 const std::string& ServiceMessageForLanguage(const std::string& lang, const std::string& message_de,
                                              const std::string& message_en) {
-    if (!lang.empty() && TrimLower(lang) != "de") return message_en;
+    if (!lang.empty() && LowerCase(Trim(lang)) != "de") return message_en;
     return message_de;
 }
 
@@ -231,7 +217,7 @@ void TWebAPICacheUpdateThread::DownloadMissingFiles(TWebAPI& api) {
 }
 
 std::string TWebAPICacheUpdateThread::BackupNameFor(const std::string& name) const {
-    const std::string base = WithDelimiter(fBackuppath) + name + "_" + BackupTimeStamp(std::time(nullptr));
+    const std::string base = WithTrailingSlash(fBackuppath) + name + "_" + BackupTimeStamp(std::time(nullptr));
     std::string candidate = base;
     std::error_code error;
     for (int n = 2; std::filesystem::exists(candidate, error) && n < 1000; ++n) candidate = base + "_" + std::to_string(n);

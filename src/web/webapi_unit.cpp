@@ -1,7 +1,8 @@
 #include "web/webapi_unit.h"
 
-#include <cctype>
 #include <iterator>
+
+#include "platform/file_helpers.h"
 
 namespace melvane {
 namespace {
@@ -30,14 +31,6 @@ Settings& UnitSettings() {
 }
 
 std::atomic<bool> gTestMode{false};
-
-bool StartsWithHttps(const std::string& url) {
-    static constexpr std::string_view kHttps = "https";
-    if (url.size() < kHttps.size()) return false;
-    for (std::size_t i = 0; i < kHttps.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kHttps[i]) return false;
-    return true;
-}
 
 std::string ReadRest(std::istream& stream) {
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
@@ -76,7 +69,7 @@ bool TWebAPI::GetTestMode() { return gTestMode.load(); }
 std::string TWebAPI::GetAPIInf() {
     const std::string base = GetBaseURL();
     std::string text = base.find(kLocalHostName) != std::string::npos ? kAPIInfLocal : kAPIInfRemote;
-    if (StartsWithHttps(base)) text += kAPIInfTLS;
+    if (StartsWithNoCase(base, "https")) text += kAPIInfTLS;
     if (GetTestMode()) text += kAPIInfTest;
     return text;
 }
