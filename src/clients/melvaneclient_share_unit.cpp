@@ -1,6 +1,11 @@
 #include "clients/melvaneclient_share_unit.h"
 
+#include <cxxabi.h>
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <typeinfo>
 
 #include "platform/exception.h"
 
@@ -95,6 +100,40 @@ int32_t DecimalTextToInt(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 0;
     return value;
+}
+
+std::string FileParameterMissingText() {
+    return std::string(kClientErrorPrefix) + "Dateiparameter fehlt";
+}
+
+std::string FileMissingText(const std::string& fileName) {
+    return std::string(kClientErrorPrefix) + "Datei " + fileName + " existiert nicht";
+}
+
+std::string ConnectionInterruptedText() {
+    return std::string(kClientErrorPrefix) + "Die Verbindung wurde unterbrochen";
+}
+
+namespace {
+
+std::string ClassName(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->className();
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? demangled.get() : mangled;
+}
+
+}  // namespace
+
+std::string ExceptionText(const std::exception& error) {
+    return std::string(kClientErrorPrefix) + "Exception " + ClassName(error) + " " + error.what();
+}
+
+bool MediaFileExists(const std::string& fileName) {
+    struct stat status {};
+    return ::stat(fileName.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 TClientApiResponse ReadClientApiResponse(std::string_view message) {

@@ -3,6 +3,7 @@
 // UTF-8, declaration first, no indentation, empty texts as <NAME></NAME>). The clients are
 // separate programs from the server, so these live in their own namespace.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,5 +47,17 @@ TClientApiResponse ReadClientApiResponse(std::string_view message);
 
 // Decimal text (optional sign, digits only) to a number; 0 for anything else or out of range.
 int32_t DecimalTextToInt(std::string_view text);
+
+// The clients' own error texts, shown by the dialog and written by the console client as
+// error documents.
+inline constexpr const char* kClientErrorPrefix = "CLIENTERR: ";
+std::string FileParameterMissingText();                     // no file argument, or an empty one
+std::string FileMissingText(const std::string& fileName);  // checked by the client
+std::string ConnectionInterruptedText();                    // no reply before the end
+// "CLIENTERR: Exception <class name> <message>" for any other error.
+std::string ExceptionText(const std::exception& error);
+
+// A file in the sense of the clients' check: something exists there and it is not a folder.
+bool MediaFileExists(const std::string& fileName);
 
 }  // namespace melvane::client

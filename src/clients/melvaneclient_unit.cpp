@@ -15,7 +15,14 @@ TMelvaneClient::TMelvaneClient(const std::string& pipeName)
     FPipeClient->Start();
 }
 
-TMelvaneClient::~TMelvaneClient() { FPipeClient.reset(); }
+TMelvaneClient::~TMelvaneClient() {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FOnReceiveNotifyEvent = nullptr;
+        FOnTerminatedNotifyEvent = nullptr;
+    }
+    FPipeClient.reset();
+}
 
 void TMelvaneClient::DoRequest(const std::string& filename) {
     FPipeClient->SendStream(client::SaveClientApiDocument(*client::CreateRequestDocument(filename)));
@@ -31,6 +38,11 @@ void TMelvaneClient::SetOnReceive(TMelvaneClientNotifyEvent handler) {
     FOnReceiveNotifyEvent = std::move(handler);
 }
 
+void TMelvaneClient::SetOnTerminated(TMelvaneClientNotifyEvent handler) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOnTerminatedNotifyEvent = std::move(handler);
+}
+
 void TMelvaneClient::Received(const std::string& message) {
     TMelvaneClientNotifyEvent notify;
     {
@@ -44,9 +56,14 @@ void TMelvaneClient::Received(const std::string& message) {
 }
 
 void TMelvaneClient::ReaderEnded() {
-    std::lock_guard<std::mutex> lock(FLock);
-    FReaderEnded = true;
-    FChanged.notify_all();
+    TMelvaneClientNotifyEvent notify;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FReaderEnded = true;
+        notify = FOnTerminatedNotifyEvent;
+        FChanged.notify_all();
+    }
+    if (notify) notify(*this);
 }
 
 void TMelvaneClient::WaitFinishedOrTerminated() {

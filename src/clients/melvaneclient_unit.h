@@ -44,6 +44,9 @@ public:
     // The last reply received (empty before one has arrived).
     std::string ReceivedStream() const;
     void SetOnReceive(TMelvaneClientNotifyEvent handler);
+    // Runs in the reader thread once the connection has ended (Terminated() is true then), also
+    // after a reply. The end that the destructor itself causes is not reported.
+    void SetOnTerminated(TMelvaneClientNotifyEvent handler);
 
     // Blocks until Finished() or Terminated() is true.
     void WaitFinishedOrTerminated();
@@ -57,6 +60,7 @@ private:
     std::condition_variable FChanged;
     std::string FReceivedStream;
     TMelvaneClientNotifyEvent FOnReceiveNotifyEvent;
+    TMelvaneClientNotifyEvent FOnTerminatedNotifyEvent;
     bool FReaderEnded = false;
     std::atomic<bool> FbFinished{false};
 };

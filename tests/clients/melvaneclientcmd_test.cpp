@@ -1,10 +1,6 @@
 // The console client as a process: its standard output and exit code against a stub server.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +9,7 @@
 
 #include "clients/melvaneclient_share_unit.h"
 #include "clients/melvaneclient_unit.h"
+#include "client_process.h"
 #include "stub_server.h"
 
 #ifdef MELVANE_WITH_SERVICE
@@ -20,11 +17,11 @@
 #include "service/pipeserver_unit.h"
 #endif
 
-extern char** environ;
-
 namespace melvane {
 namespace {
 
+using test::ProcessResult;
+using test::RunClient;
 using test::StubAction;
 using test::StubServer;
 using test::TempFolder;
@@ -33,56 +30,6 @@ const std::string kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
 std::string ErrorDocument(const std::string& text) {
     return kDeclaration + "<clientapi><ERROR>" + text + "</ERROR></clientapi>";
-}
-
-struct ProcessResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs the console client with the given arguments and MELVANE_PIPE set to socketPath.
-ProcessResult RunClient(const std::vector<std::string>& arguments, const std::string& socketPath) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        if (std::string(*entry).rfind("MELVANE_PIPE=", 0) != 0) environment.push_back(*entry);
-    }
-    environment.push_back("MELVANE_PIPE=" + socketPath);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argvStrings{MELVANE_CLIENT_CMD};
-    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ProcessResult result;
-    if (spawned != 0) {
-        ::close(out[0]);
-        return result;
-    }
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
 }
 
 class ConsoleClientTest : public ::testing::Test {

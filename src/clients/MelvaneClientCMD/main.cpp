@@ -3,31 +3,35 @@
 // document: local failures are written as an error document whose text begins with
 // "CLIENTERR: ". Exit code 0 when the server's reply was written (also an error reply), 1 for a
 // local error.
-#include <cxxabi.h>
-#include <sys/stat.h>
+//
+// With one of the options of clients/clientbatch_unit.h (--apply, --dry-run, --json, --jobs,
+// --help) it runs over many files and folders instead; see --help.
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string>
-#include <typeinfo>
+#include <vector>
 
+#include "clients/clientbatch_unit.h"
 #include "clients/melvaneclient_share_unit.h"
 #include "clients/melvaneclient_unit.h"
-#include "platform/exception.h"
 
 namespace {
 
+using namespace melvane::client;
+
 constexpr int kExitReplyWritten = 0;
 constexpr int kExitLocalError = 1;
+constexpr int kExitUsage = 2;
+// Clears the terminal line the progress is drawn on.
+constexpr const char* kClearLine = "\r\033[K";
 
 // Unbuffered, unconverted, no line break added.
-void WriteToStdout(const std::string& bytes) {
+void WriteAll(int fd, const std::string& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -36,29 +40,16 @@ void WriteToStdout(const std::string& bytes) {
     }
 }
 
+void WriteToStdout(const std::string& bytes) { WriteAll(STDOUT_FILENO, bytes); }
+
 int WriteLocalError(const std::string& text) {
-    WriteToStdout(melvane::client::SaveClientApiDocument(
-        *melvane::client::CreateErrorResponse("CLIENTERR: " + text)));
+    WriteToStdout(SaveClientApiDocument(*CreateErrorResponse(text)));
     return kExitLocalError;
 }
 
-// A file in the sense of the check: something that exists and is not a folder.
-bool FileExists(const std::string& name) {
-    struct stat status {};
-    return ::stat(name.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
-std::string TypeName(const std::exception& error) {
-    const char* mangled = typeid(error).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? demangled.get() : mangled;
-}
-
-int Run(const std::string& fileName) {
-    if (fileName.empty()) return WriteLocalError("Dateiparameter fehlt");
-    if (!FileExists(fileName)) return WriteLocalError("Datei " + fileName + " existiert nicht");
+int RunOneFile(const std::string& fileName) {
+    if (fileName.empty()) return WriteLocalError(FileParameterMissingText());
+    if (!MediaFileExists(fileName)) return WriteLocalError(FileMissingText(fileName));
 
     std::string reply;
     bool replied = false;
@@ -70,22 +61,43 @@ int Run(const std::string& fileName) {
         replied = client.Finished();
         if (replied) reply = client.ReceivedStream();
     }
-    if (!replied) return WriteLocalError("Die Verbindung wurde unterbrochen");
+    if (!replied) return WriteLocalError(ConnectionInterruptedText());
     WriteToStdout(reply);
     return kExitReplyWritten;
+}
+
+int RunMany(const std::vector<std::string>& args) {
+    TBatchOptions options;
+    try {
+        options = ParseBatchOptions(args);
+    } catch (const TUsageError& error) {
+        WriteAll(STDERR_FILENO, std::string("MelvaneClientCMD: ") + error.what() + "\n" + kBatchUsage);
+        return kExitUsage;
+    }
+    if (options.help) {
+        WriteToStdout(kBatchUsage);
+        return kExitReplyWritten;
+    }
+    TBatchSinks sinks;
+    sinks.output = WriteToStdout;
+    if (::isatty(STDERR_FILENO)) {
+        sinks.progress = [](const std::string& line) { WriteAll(STDERR_FILENO, kClearLine + line); };
+    }
+    sinks.summary = [](const std::string& text) { WriteAll(STDERR_FILENO, text); };
+    return RunBatch(options, sinks);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string fileName = argc > 1 ? argv[1] : "";
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (IsBatchCommandLine(args)) return RunMany(args);
+    const std::string fileName = args.empty() ? "" : args.front();
     try {
-        return Run(fileName);
-    } catch (const melvane::Exception& error) {
-        return WriteLocalError(std::string("Exception ") + error.className() + " " + error.what());
+        return RunOneFile(fileName);
     } catch (const std::exception& error) {
-        return WriteLocalError("Exception " + TypeName(error) + " " + error.what());
+        return WriteLocalError(ExceptionText(error));
     } catch (...) {
-        return WriteLocalError("Exception Exception ");
+        return WriteLocalError(std::string(kClientErrorPrefix) + "Exception Exception ");
     }
 }
