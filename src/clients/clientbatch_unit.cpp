@@ -76,16 +76,22 @@ std::string AbsolutePath(const std::string& path) {
 
 bool IsAudioFileName(const fs::path& path) { return IsFileType(path.filename().string(), FileTypeAudio); }
 
+// Regular files, and links that lead nowhere (reported as missing rather than passed over in
+// silence). Pipes and devices are left out: reading one could wait forever.
+bool IsFileToAsk(const fs::directory_entry& entry) {
+    std::error_code error;
+    const fs::file_status target = entry.status(error);
+    if (fs::is_regular_file(target)) return true;
+    return entry.is_symlink(error) && !fs::exists(target);
+}
+
 // The audio files below a folder, sorted; an error text when the folder cannot be read.
 std::vector<std::string> AudioFilesBelow(const std::string& folder, std::string& error) {
     std::vector<std::string> files;
     std::error_code code;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::none, code);
     for (; !code && walk != fs::recursive_directory_iterator(); walk.increment(code)) {
-        std::error_code typeError;
-        if (walk->is_regular_file(typeError) && IsAudioFileName(walk->path())) {
-            files.push_back(walk->path().string());
-        }
+        if (IsAudioFileName(walk->path()) && IsFileToAsk(*walk)) files.push_back(walk->path().string());
     }
     if (code) error = std::string(kClientErrorPrefix) + "Ordner " + folder + " konnte nicht gelesen werden: " + code.message();
     std::sort(files.begin(), files.end());

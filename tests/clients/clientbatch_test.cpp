@@ -3,6 +3,7 @@
 #include "clients/clientbatch_unit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,6 +111,8 @@ TEST(BatchFiles, FoldersAreSearchedForAudioFilesSortedAndEachFileOnce) {
         Touch(root + "/" + name);
     }
     fs::create_directory_symlink(root + "/other", root + "/link");  // not followed
+    fs::create_symlink(folder.file("nowhere.mp3"), root + "/gone.mp3");  // reported as missing
+    ASSERT_EQ(::mkfifo((root + "/pipe.mp3").c_str(), 0600), 0);      // never read
     fs::create_directories(root + "/empty");
     const std::string missing = folder.file("fehlt.mp3");
     const std::vector<TBatchItem> items =
@@ -122,7 +125,7 @@ TEST(BatchFiles, FoldersAreSearchedForAudioFilesSortedAndEachFileOnce) {
     const std::vector<std::string> expected = {
         root + "/Z/y.Mp3",        // named first, and not again from the folder
         root + "/Z/x.ogg",        root + "/a-z/w.wav", root + "/a.FLAC", root + "/b.mp3",
-        root + "/other/v.mp3",
+        root + "/gone.mp3",       root + "/other/v.mp3",
         root + "/cover.jpg",  // a named file counts whatever its type
         missing,              // reported by the run
     };

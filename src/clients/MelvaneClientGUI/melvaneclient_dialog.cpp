@@ -90,6 +90,9 @@ void TMelvaneClientDlg::CreateControls() {
     ValueList->setColumnWidth(kKeyColumn, kKeyColumnWidth);
     ValueList->setColumnWidth(kValueColumn, kValueColumnWidth);
     ValueList->setShowGrid(true);
+    // One line a value; a long path keeps its file name in view, the whole text is the tip.
+    ValueList->setWordWrap(false);
+    ValueList->setTextElideMode(Qt::ElideMiddle);
     ValueList->setSelectionMode(QAbstractItemView::SingleSelection);
     // The cell editor opens as soon as a value cell becomes current.
     ValueList->setEditTriggers(QAbstractItemView::AllEditTriggers);
@@ -227,7 +230,9 @@ void TMelvaneClientDlg::FillValueList(const client::TClientApiResponse& response
         const int row = ValueList->rowCount();
         ValueList->insertRow(row);
         ValueList->setItem(row, kKeyColumn, KeyItem(name));
-        ValueList->setItem(row, kValueColumn, new QTableWidgetItem(FromUtf8(text)));
+        auto* value = new QTableWidgetItem(FromUtf8(text));
+        value->setToolTip(value->text());
+        ValueList->setItem(row, kValueColumn, value);
     }
 }
 
