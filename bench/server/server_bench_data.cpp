@@ -69,7 +69,7 @@ void MakeMp3(const std::string& folder, const BenchAudio& audio, int number) {
     const std::string wav = folder + "/source.wav";
     const char* colour = number % 2 == 0 ? "pinknoise" : "brownnoise";
     const std::string speed = std::to_string(0.21 + 0.083 * number);
-    const std::string depth = std::to_string(70 + 3 * number);
+    const std::string depth = std::to_string(70 + 3 * (number % 11));  // sox takes at most 100
     if (RunToEnd({ProgramOnPath("sox"), "-n", "-r", kSampleRate, "-c", "2", "-b", "16", wav, "synth",
                   std::to_string(kSeconds), colour, "tremolo", speed, depth}) != 0)
         throw BenchFailure("sox failed for " + audio.path);

@@ -47,9 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJobsOption = "--jobs";
 constexpr const char* kBatchOptions[] = {"--apply", "--dry-run", "--json", "--jobs", "--help", "-h"};
-// How often the progress line is redrawn at most, and at least while a slow file runs.
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-constexpr auto kProgressRefresh = std::chrono::milliseconds(500);
+// While no file ends, the progress line's clock is redrawn this often.
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
 unsigned ParseJobs(const std::string& text) {
     const bool digits = !text.empty() && text.size() <= 3 &&
@@ -412,7 +411,7 @@ private:
         auto lastProgress = Clock::time_point();
         std::unique_lock<std::mutex> lock(lock_);
         while (written < results_.size()) {
-            changed_.wait_for(lock, kProgressRefresh, [&] { return results_[written].has_value(); });
+            changed_.wait_for(lock, kProgressInterval, [&] { return results_[written].has_value(); });
             std::vector<TFileResult> ready;
             for (; written < results_.size() && results_[written]; ++written) {
                 ready.push_back(std::move(*results_[written]));
@@ -420,10 +419,12 @@ private:
             }
             const TBatchCounts counts = counts_;
             lock.unlock();
+            // On a terminal that shows both, the results must not run into the progress line.
+            if (sinks_.progress && !ready.empty()) sinks_.progress("");
             for (const TFileResult& result : ready) {
                 sinks_.output(options_.json ? FormatJsonResult(result) : FormatDocumentResult(result));
             }
-            if (sinks_.progress && (Clock::now() - lastProgress >= kProgressInterval || written == results_.size())) {
+            if (sinks_.progress && (!ready.empty() || Clock::now() - lastProgress >= kProgressInterval)) {
                 sinks_.progress(FormatProgress(counts, Seconds()));
                 lastProgress = Clock::now();
             }

@@ -14,23 +14,10 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 mkdir -p "$XDG_DATA_HOME/Melvane" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 
-"$service" --listen 127.0.0.1:0 --db "$work/service/titles.sqlite" --data "$work/service/data" \
-  >"$work/service.out" 2>"$work/service.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/service.out" | head -1)
+start_service
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:%s/v2/\n' "$port" >"$XDG_DATA_HOME/Melvane/Melvane.ini"
 
-start_melvane() {  # waits until the cache update has ended
-  : >"$work/melvane.err"
-  "$melvane" --headless 2>"$work/melvane.err" &
-  melvane_pid=$!; pids+=("$melvane_pid")
-  for _ in $(seq 300); do grep -q -E 'Lokaler Cache vorbereitet|Abgebrochen' "$work/melvane.err" && break; sleep 0.1; done
-  sleep 0.3  # the switch to ready runs on the main loop after the last line
-}
-stop_melvane() { kill -TERM "$melvane_pid" 2>/dev/null; wait "$melvane_pid" 2>/dev/null; }
-
-# Sound of its own for each number: noise of two colours, slowly modulated at its own speed.
+# Sound of its own for each number: noise of one of three colours, modulated at its own speed.
 sound() {  # sound NUMBER SECONDS WAV
   local colours=(pinknoise brownnoise whitenoise)
   sox -n -r 22050 -c 1 -b 16 "$3" synth "$2" "${colours[$(($1 % 3))]}" \

@@ -120,6 +120,17 @@ protected:
         return dialog;
     }
 
+    // A stub server that answers every request with `reply` and then does `action`.
+    std::unique_ptr<StubServer> Serve(std::string reply, StubAction action = StubAction::Reply) {
+        ::unlink(socket.c_str());
+        auto server = std::make_unique<StubServer>(socket, [reply, action](const std::string&, std::string& out) {
+            out = reply;
+            return action;
+        });
+        EXPECT_TRUE(server->listening());
+        return server;
+    }
+
     static QTableWidget* Grid(TMelvaneClientDlg& dialog) {
         return dialog.findChild<QTableWidget*>(QStringLiteral("ValueList"));
     }
@@ -169,10 +180,7 @@ TEST_F(DialogTest, WindowAsCreated) {
 }
 
 TEST_F(DialogTest, ResultRowsInDocumentOrder) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument("/m/a&b.mp3");
-        return StubAction::Reply;
-    });
+    auto server = Serve(ResultDocument("/m/a&b.mp3"));
     auto dialog = Open(media);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Grid(*dialog)->rowCount() > 0; }));
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -184,16 +192,13 @@ TEST_F(DialogTest, ResultRowsInDocumentOrder) {
     EXPECT_TRUE(Button(*dialog)->isVisible());
     EXPECT_TRUE(Button(*dialog)->isEnabled());
     EXPECT_TRUE(messages.empty());
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], client::SaveClientApiDocument(*client::CreateRequestDocument(media)));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0], client::SaveClientApiDocument(*client::CreateRequestDocument(media)));
     EXPECT_EQ(chooserCalls, 0);
 }
 
 TEST_F(DialogTest, ApplyWritesTheReplyNotTheEditedGridThenDisablesTheButton) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument(media);
-        return StubAction::Reply;
-    });
+    auto server = Serve(ResultDocument(media));
     auto dialog = Open(media);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Grid(*dialog)->rowCount() == 9; }));
     // The user edits the title cell through its editor.
@@ -223,10 +228,7 @@ TEST_F(DialogTest, ApplyWritesTheReplyNotTheEditedGridThenDisablesTheButton) {
 }
 
 TEST_F(DialogTest, ApplyFailureIsShownAndTheButtonStays) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument(media);
-        return StubAction::Reply;
-    });
+    auto server = Serve(ResultDocument(media));
     auto dialog = Open(media);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Button(*dialog)->isVisible(); }));
     std::filesystem::remove(media);  // gone before the click: its tags cannot be loaded
@@ -255,12 +257,7 @@ TEST_F(DialogTest, FailuresShowTheirMessageAndLeaveTheWaitingLook) {
     };
     for (const Case& c : cases) {
         messages.clear();
-        ::unlink(socket.c_str());
-        StubServer server(socket, [&](const std::string&, std::string& reply) {
-            reply = c.reply;
-            return c.action;
-        });
-        ASSERT_TRUE(server.listening()) << c.what;
+        auto server = Serve(c.reply, c.action);
         auto dialog = Open(media);
         ASSERT_TRUE(ProcessEventsUntil([&] { return !messages.empty(); })) << c.what;
         ProcessEventsFor(std::chrono::milliseconds(50));  // the end of the connection follows
@@ -273,10 +270,7 @@ TEST_F(DialogTest, FailuresShowTheirMessageAndLeaveTheWaitingLook) {
 }
 
 TEST_F(DialogTest, ReplyFollowedAtOnceByTheEndOfTheConnectionIsShown) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument(media);
-        return StubAction::ReplyAndClose;
-    });
+    auto server = Serve(ResultDocument(media), StubAction::ReplyAndClose);
     auto dialog = Open(media);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Grid(*dialog)->rowCount() == 9; }));
     ProcessEventsFor(std::chrono::milliseconds(50));
@@ -285,10 +279,7 @@ TEST_F(DialogTest, ReplyFollowedAtOnceByTheEndOfTheConnectionIsShown) {
 }
 
 TEST_F(DialogTest, NothingIsSentWithoutAFile) {
-    StubServer server(socket, [](const std::string&, std::string& reply) {
-        reply = "unexpected";
-        return StubAction::Reply;
-    });
+    auto server = Serve("unexpected");
     struct Case {
         const char* what;
         std::string argument;
@@ -316,19 +307,16 @@ TEST_F(DialogTest, NothingIsSentWithoutAFile) {
         EXPECT_TRUE(dialog->isVisible()) << c.what;
         EXPECT_TRUE(Loading(*dialog)->isVisible()) << c.what;
     }
-    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(server->connections(), 0);
 }
 
 TEST_F(DialogTest, ChosenFileIsAskedFor) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument(media);
-        return StubAction::Reply;
-    });
+    auto server = Serve(ResultDocument(media));
     auto dialog = Open("", [&](QWidget*) { return std::optional<std::string>(media); });
     ASSERT_TRUE(ProcessEventsUntil([&] { return Grid(*dialog)->rowCount() == 9; }));
     EXPECT_EQ(dialog->FileName(), media);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], client::SaveClientApiDocument(*client::CreateRequestDocument(media)));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0], client::SaveClientApiDocument(*client::CreateRequestDocument(media)));
 }
 
 TEST_F(DialogTest, NoServerShowsTheConnectionText) {
@@ -339,10 +327,7 @@ TEST_F(DialogTest, NoServerShowsTheConnectionText) {
 }
 
 TEST_F(DialogTest, CtrlCCopiesTheCurrentCell) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument(media);
-        return StubAction::Reply;
-    });
+    auto server = Serve(ResultDocument(media));
     auto dialog = Open(media);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Grid(*dialog)->rowCount() == 9; }));
     QTableWidget* grid = Grid(*dialog);
@@ -365,14 +350,12 @@ TEST_F(DialogTest, CtrlCCopiesTheCurrentCell) {
 }
 
 TEST_F(DialogTest, ClosingFreesTheRequestClient) {
-    StubServer server(socket, [&](const std::string&, std::string& reply) {
-        reply = ResultDocument(media);
-        return StubAction::WaitForClose;  // answers only once the client has gone
-    });
+    // The stub answers only once the client has gone.
+    auto server = Serve(ResultDocument(media), StubAction::WaitForClose);
     auto dialog = Open(media);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return server->requests().size() == 1; }));
     dialog->close();
-    EXPECT_TRUE(ProcessEventsUntil([&] { return server.failedReplies() == 1; }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return server->failedReplies() == 1; }));
     EXPECT_TRUE(messages.empty());
 }
 
