@@ -14,6 +14,7 @@
 
 #include "clients/melvaneclient_share_unit.h"
 #include "clients/melvaneclient_unit.h"
+#include "platform/file_helpers.h"
 #include "tags/filetype_unit.h"
 
 namespace melvane::client {
@@ -259,7 +260,7 @@ TFileResult ProcessFile(const std::string& file, const TBatchOptions& options) {
     TFileResult result;
     result.file = file;
     if (file.empty()) return LocalError(std::move(result), FileParameterMissingText());
-    if (!MediaFileExists(file)) return LocalError(std::move(result), FileMissingText(file));
+    if (!FileExists(file)) return LocalError(std::move(result), FileMissingText(file));
     try {
         std::optional<std::string> reply = AskServer(file);
         if (!reply) return LocalError(std::move(result), ConnectionInterruptedText());

@@ -1,7 +1,6 @@
 #include "clients/melvaneclient_share_unit.h"
 
 #include <cxxabi.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -129,11 +128,6 @@ std::string ClassName(const std::exception& error) {
 
 std::string ExceptionText(const std::exception& error) {
     return std::string(kClientErrorPrefix) + "Exception " + ClassName(error) + " " + error.what();
-}
-
-bool MediaFileExists(const std::string& fileName) {
-    struct stat status {};
-    return ::stat(fileName.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 TClientApiResponse ReadClientApiResponse(std::string_view message) {

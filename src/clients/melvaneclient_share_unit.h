@@ -57,7 +57,4 @@ std::string ConnectionInterruptedText();                    // no reply before t
 // "CLIENTERR: Exception <class name> <message>" for any other error.
 std::string ExceptionText(const std::exception& error);
 
-// A file in the sense of the clients' check: something exists there and it is not a folder.
-bool MediaFileExists(const std::string& fileName);
-
 }  // namespace melvane::client

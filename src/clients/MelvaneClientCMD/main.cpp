@@ -8,7 +8,6 @@
 // --help) it runs over many files and folders instead; see --help.
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "clients/clientbatch_unit.h"
 #include "clients/melvaneclient_share_unit.h"
 #include "clients/melvaneclient_unit.h"
+#include "platform/file_helpers.h"
 
 namespace {
 
@@ -27,20 +27,9 @@ constexpr int kExitUsage = 2;
 // Clears the terminal line the progress is drawn on.
 constexpr const char* kClearLine = "\r\033[K";
 
-// Unbuffered, unconverted, no line break added.
-void WriteAll(int fd, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-}
-
-void WriteToStdout(const std::string& bytes) { WriteAll(STDOUT_FILENO, bytes); }
+// Unbuffered, unconverted, no line break added. A closed output is not worth a word.
+void WriteToStdout(const std::string& bytes) { melvane::WriteAll(STDOUT_FILENO, bytes); }
+void WriteToStderr(const std::string& bytes) { melvane::WriteAll(STDERR_FILENO, bytes); }
 
 int WriteLocalError(const std::string& text) {
     WriteToStdout(SaveClientApiDocument(*CreateErrorResponse(text)));
@@ -49,7 +38,7 @@ int WriteLocalError(const std::string& text) {
 
 int RunOneFile(const std::string& fileName) {
     if (fileName.empty()) return WriteLocalError(FileParameterMissingText());
-    if (!MediaFileExists(fileName)) return WriteLocalError(FileMissingText(fileName));
+    if (!melvane::FileExists(fileName)) return WriteLocalError(FileMissingText(fileName));
 
     std::string reply;
     bool replied = false;
@@ -71,7 +60,7 @@ int RunMany(const std::vector<std::string>& args) {
     try {
         options = ParseBatchOptions(args);
     } catch (const TUsageError& error) {
-        WriteAll(STDERR_FILENO, std::string("MelvaneClientCMD: ") + error.what() + "\n" + kBatchUsage);
+        WriteToStderr(std::string("MelvaneClientCMD: ") + error.what() + "\n" + kBatchUsage);
         return kExitUsage;
     }
     if (options.help) {
@@ -81,9 +70,9 @@ int RunMany(const std::vector<std::string>& args) {
     TBatchSinks sinks;
     sinks.output = WriteToStdout;
     if (::isatty(STDERR_FILENO)) {
-        sinks.progress = [](const std::string& line) { WriteAll(STDERR_FILENO, kClearLine + line); };
+        sinks.progress = [](const std::string& line) { WriteToStderr(kClearLine + line); };
     }
-    sinks.summary = [](const std::string& text) { WriteAll(STDERR_FILENO, text); };
+    sinks.summary = WriteToStderr;
     return RunBatch(options, sinks);
 }
 

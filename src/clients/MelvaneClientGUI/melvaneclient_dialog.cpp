@@ -18,6 +18,7 @@
 #include "clients/communitytags_apply_unit.h"
 #include "clients/melvaneclient_unit.h"
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 
 namespace melvane {
@@ -178,7 +179,7 @@ void TMelvaneClientDlg::OnStartRequest() {
         Warning(client::FileParameterMissingText());
         return;
     }
-    if (!client::MediaFileExists(fFilename)) {
+    if (!FileExists(fFilename)) {
         Warning(client::FileMissingText(fFilename));
         return;
     }
