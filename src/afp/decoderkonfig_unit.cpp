@@ -146,9 +146,23 @@ TDecoderOkOutcome DecoderSettingsOk(const TDecoderSettings& shown) {
 
 TDecoderSettings DecoderSettingsToStore(const TDecoderSettings& shown) { return DecoderSettingsForDisplay(shown); }
 
+std::string DecoderSettingsText(const TDecoderSettings& stored) {
+    const TDecoderSettings shown = DecoderSettingsForDisplay(stored);
+    auto choice = [](bool chosen, const char* caption) { return std::string(chosen ? "(*) " : "( ) ") + caption + "\n"; };
+    return choice(!shown.extDecoderVerwenden, kDefaultDecoderCaption) +
+           choice(shown.extDecoderVerwenden, kExtDecoderCaption) +
+           "    Decoderaufruf: " + shown.extDecoderCmd + "\n" +
+           "    " + choice(shown.extDecoderPipeModus, kPipeModeCaption) +
+           "        %o = " + shown.extDecoderPipeoutParam + "\n" +
+           "    " + choice(!shown.extDecoderPipeModus, kFileModeCaption) +
+           "        " + kWorkingFolderCaption + ": " + shown.extDecoderTempDir + "\n";
+}
+
 std::string WorkingFolderTipText(const std::string& currentFolder) {
     return FormatWithText(kWorkingFolderTipFormat, currentFolder);
 }
+
+std::string MissingFolderText(const std::string& folder) { return FormatWithText(kFolderMissingFormat, folder); }
 
 std::string DecoderTestOutputFile(const std::string& folder) {
     std::string base = folder.empty() ? GetTempFolder() : folder;
@@ -167,8 +181,7 @@ bool DecoderTestCanStart(const TDecoderSettings& shown, std::vector<TDecoderMess
 TDecoderTestResult DecoderFileModeTest(const std::string& command, const std::string& file,
                                        const std::string& folder, const TDecoderTestLimits& limits) {
     if (!folder.empty() && !IsFolder(folder))
-        return Outcome(DecoderTestOutcome::FolderMissing, MessageKind::Warning,
-                       FormatWithText(kFolderMissingFormat, folder));
+        return Outcome(DecoderTestOutcome::FolderMissing, MessageKind::Warning, MissingFolderText(folder));
     const std::string output = DecoderTestOutputFile(folder);
     const std::string commandLine = DecoderCommand(command, file, output);
 

@@ -32,6 +32,15 @@ struct TDecoderMessage {
     bool operator==(const TDecoderMessage&) const = default;
 };
 
+// Captions of the window's choices and fields, also used where the settings are shown as text.
+inline constexpr const char* kDefaultDecoderCaption = "Standard Decoder des Betriebssystems verwenden";
+inline constexpr const char* kExtDecoderCaption = "Externen Decoder verwenden";
+inline constexpr const char* kCommandCaption =
+    "Decoderaufruf, verwenden Sie folgende Platzhalter: %i=Eingabedatei %o=Ausgabedatei";
+inline constexpr const char* kPipeModeCaption = "Hohe Performance, Decoderdaten im Speicher ablegen";
+inline constexpr const char* kFileModeCaption = "Niedrige Performance, Decoderdaten auf der Festplatte ablegen";
+inline constexpr const char* kWorkingFolderCaption = "Arbeitsverzeichnis";
+
 inline constexpr const char* kNoExtDecoderText = "Kein externer Decoder konfiguriert";
 inline constexpr const char* kRestartNoticeText =
     "Bitte Anwendung neu starten um etwalige Konfigurationsänderungen anzuwenden";
@@ -80,6 +89,10 @@ TDecoderOkOutcome DecoderSettingsOk(const TDecoderSettings& shown);
 // The values OK stores: the texts trimmed, the folder otherwise exactly as shown.
 TDecoderSettings DecoderSettingsToStore(const TDecoderSettings& shown);
 
+// The settings as the window shows them, in lines of text: each choice with "(*)" when chosen
+// and "( )" otherwise, the command, the pipe parameter and the working folder, trimmed.
+std::string DecoderSettingsText(const TDecoderSettings& stored);
+
 // The hint shown before the working folder is chosen, naming the folder configured now.
 std::string WorkingFolderTipText(const std::string& currentFolder);
 
@@ -108,6 +121,9 @@ struct TDecoderTestResult {
     std::vector<TDecoderMessage> messages;
     double seconds = 0;  // time the decoder took (set for PCM output)
 };
+
+// "Das Angegebene Verzeichnis <folder> existiert nicht!"
+std::string MissingFolderText(const std::string& folder);
 
 // File name of file mode's test output, written into the working folder.
 inline constexpr const char* kTestOutputName = "TestOut.Wav";

@@ -29,6 +29,22 @@ TCommandLine UsageError(std::string text) {
     return line;
 }
 
+// The value of the word at `index`: after its "=", else the next word unless that is an option.
+// Sets `next` past what it used; false when there is none.
+bool ValueAt(const std::vector<std::string>& args, std::size_t index, bool valueInWord, const std::string& wordValue,
+             std::string& value, std::size_t& next) {
+    next = index + 1;
+    if (valueInWord) {
+        value = wordValue;
+    } else if (index + 1 < args.size() && !IsOption(args[index + 1])) {
+        value = args[index + 1];
+        next = index + 2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The command's word with its value: "--debug on" or "--debug=on". Sets `next` past what it used.
 TCommandLine CommandAt(const std::vector<std::string>& args, std::size_t index, const TConsoleCommand& command,
                        bool valueInWord, const std::string& wordValue, std::size_t& next) {
@@ -40,18 +56,18 @@ TCommandLine CommandAt(const std::vector<std::string>& args, std::size_t index, 
         if (valueInWord) return UsageError(command.name + " takes no value");
         return line;
     }
-    if (valueInWord) {
-        line.value = wordValue;
-    } else if (index + 1 < args.size() && !IsOption(args[index + 1])) {
-        line.value = args[index + 1];
-        next = index + 2;
-    } else {
+    if (!ValueAt(args, index, valueInWord, wordValue, line.value, next))
         return UsageError(command.name + " needs a value (" + command.valueHelp + ")");
-    }
     return line;
 }
 
 }  // namespace
+
+const TConsoleOption* TConsoleCommand::FindOption(const std::string& optionName) const {
+    for (const TConsoleOption& option : options)
+        if (option.name == optionName) return &option;
+    return nullptr;
+}
 
 bool TakeHeadlessFlag(std::vector<std::string>& args) {
     const auto end = std::remove(args.begin(), args.end(), std::string(kHeadlessFlag));
@@ -80,11 +96,20 @@ TCommandLine ParseCommandLine(std::vector<std::string> args, const std::vector<T
         }
         const std::size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
+        const std::string wordValue = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+        if (found.command != nullptr) {
+            if (const TConsoleOption* option = found.command->FindOption(name)) {
+                std::string value;
+                if (!ValueAt(args, i, equals != std::string::npos, wordValue, value, i))
+                    return UsageError(option->name + " needs a value (" + option->valueHelp + ")");
+                found.options.emplace_back(option->name, value);
+                continue;
+            }
+        }
         const TConsoleCommand* command = FindCommand(commands, name);
         if (command == nullptr) return UsageError("unknown option " + name);
         if (found.command != nullptr) return UsageError("only one command at a time: " + found.command->name +
                                                         ", " + command->name);
-        const std::string wordValue = equals == std::string::npos ? std::string() : word.substr(equals + 1);
         found = CommandAt(args, i, *command, equals != std::string::npos, wordValue, i);
         if (found.action == TCommandLineAction::UsageError) return found;
     }
@@ -130,6 +155,9 @@ std::string UsageText(const std::vector<TConsoleCommand>& commands) {
         const std::string left = label(command);
         text << "  " << left << std::string(width - left.size() + 2, ' ') << command.help
              << (command.changesConfiguration ? " [*]" : "") << "\n";
+        for (const TConsoleOption& option : command.options)
+            text << "      " << option.name << " " << option.valueHelp << "\n"
+                 << "          " << option.help << "\n";
     }
     if (std::any_of(commands.begin(), commands.end(), [](const TConsoleCommand& c) { return c.changesConfiguration; })) {
         text << "[*] changes Melvane.ini: refused while a Melvane server of this user runs, since the\n"
@@ -160,6 +188,7 @@ int RunConsoleCommand(const TCommandLine& line, const std::vector<TConsoleComman
                 return kExitFailed;
             }
         }
+        context.options = line.options;
         return command.run(line.value, context);
     } catch (const TCommandLineError& error) {
         context.err << "Melvane: " << error.text << "\n\n" << UsageText(commands);

@@ -7,7 +7,8 @@
 //   1. every "--headless" is taken out, wherever it stands;
 //   2. "--help" anywhere shows the usage (exit 0);
 //   3. a word of the command table ("--info", "--debug on", "--debug=on", ...) runs that command;
-//      only one command at a time, and no other words beside it;
+//      only one command at a time, and no other words beside it but its own options, which
+//      follow it ("--decoder-set --mode pipe --command=...");
 //   4. any other word that begins with "--" is refused with the usage (exit 2);
 //   5. the words left start the server with the usual rules: "local" as the first word, "ONECORE"
 //      or "/ONECORE" anywhere (any case); every other word is ignored.
@@ -18,6 +19,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace melvane {
@@ -31,15 +33,27 @@ inline constexpr const char* kServerRunsRefusal =
     "Der Melvane Server dieses Benutzers läuft. Bitte beenden Sie ihn zuerst: er schreibt "
     "Melvane.ini beim Beenden und würde diese Änderung rückgängig machen.";
 
+// The options of a command as given, name and value, in their order.
+using TConsoleOptionValues = std::vector<std::pair<std::string, std::string>>;
+
 // What a console command works with.
 struct TConsoleContext {
     std::ostream& out;  // the texts the menu would show, UTF-8 with plain line feeds
     std::ostream& err;  // failures
+    TConsoleOptionValues options = {};  // the command's options (set by RunConsoleCommand)
 };
 
 // A wrong value of a command; the caller prints it with the usage and ends with kExitUsage.
 struct TCommandLineError {
     std::string text;
+};
+
+// An option of one command, after the command's word: "--mode pipe" or "--mode=pipe". Every
+// option takes a value; it may be given more than once (the command decides what that means).
+struct TConsoleOption {
+    std::string name;       // "--mode"
+    std::string valueHelp;  // "pipe|file"
+    std::string help;       // one line for --help
 };
 
 struct TConsoleCommand {
@@ -50,6 +64,9 @@ struct TConsoleCommand {
     // Runs the command with its value (empty when it takes none) and returns the exit code.
     // May throw TCommandLineError for a value it does not accept.
     std::function<int(const std::string& value, TConsoleContext& context)> run;
+    std::vector<TConsoleOption> options = {};
+
+    const TConsoleOption* FindOption(const std::string& optionName) const;
 
     bool TakesValue() const { return !valueHelp.empty(); }
 };
@@ -62,6 +79,7 @@ struct TCommandLine {
     std::vector<std::string> serverArgs;  // RunServer: the words for the server's own rules
     const TConsoleCommand* command = nullptr;  // RunCommand
     std::string value;                    // RunCommand: the command's value
+    TConsoleOptionValues options;         // RunCommand: its options
     std::string error;                    // UsageError: what is wrong
 };
 

@@ -6,6 +6,7 @@
 #include "platform/inifile.h"
 #include "platform/msgbox.h"
 #include "platform/syspfadutil_unit.h"
+#include "server/decoder_commands.h"
 #include "server/menucommands_unit.h"
 #include "server/productinfo_unit.h"
 
@@ -114,15 +115,19 @@ int Language(const std::string& value, TConsoleContext& context) {
 }  // namespace
 
 const std::vector<TConsoleCommand>& MelvaneConsoleCommands() {
-    static const std::vector<TConsoleCommand> commands = {
-        {"--info", "", "version, build date, program and data folders, user identification", false, Info},
-        {"--clear-cache", "", "delete the local fingerprint cache (a running server keeps what it loaded)", false,
-         ClearCache},
-        {"--reset-config", "", "reset Melvane.ini to the first start's (the user id stays)", true, ResetConfig},
-        {"--debug", "on|off", "write the debug log from the next start on, or not", true, Debug},
-        {"--language", "de|en|CODE|reset", "language of the user interface from the next start on", false,
-         Language},
-    };
+    static const std::vector<TConsoleCommand> commands = [] {
+        std::vector<TConsoleCommand> all = {
+            {"--info", "", "version, build date, program and data folders, user identification", false, Info},
+            {"--clear-cache", "", "delete the local fingerprint cache (a running server keeps what it loaded)", false,
+             ClearCache},
+            {"--reset-config", "", "reset Melvane.ini to the first start's (the user id stays)", true, ResetConfig},
+            {"--debug", "on|off", "write the debug log from the next start on, or not", true, Debug},
+            {"--language", "de|en|CODE|reset", "language of the user interface from the next start on", false,
+             Language},
+        };
+        for (TConsoleCommand& command : DecoderConsoleCommands()) all.push_back(std::move(command));
+        return all;
+    }();
     return commands;
 }
 

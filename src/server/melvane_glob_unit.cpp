@@ -57,12 +57,14 @@ TDecoderSettings ReadDecoderSettings(TIniFile& ini) {
     return settings;
 }
 
-void WriteDecoderSettings(TIniFile& ini, const TDecoderSettings& settings) {
-    ini.WriteBool(kSectionDecoder, "ExtDecoderVerwenden", settings.extDecoderVerwenden);
-    ini.WriteBool(kSectionDecoder, "ExtDecoderPipeModus", settings.extDecoderPipeModus);
-    ini.WriteString(kSectionDecoder, "ExtDecoderCMD", DecoderStringToFile(settings.extDecoderCmd));
-    ini.WriteString(kSectionDecoder, "ExtDecoderPipeoutParam", DecoderStringToFile(settings.extDecoderPipeoutParam));
-    ini.WriteString(kSectionDecoder, "ExtDecoderTempDir", DecoderStringToFile(settings.extDecoderTempDir));
+bool WriteDecoderSettings(TIniFile& ini, const TDecoderSettings& settings) {
+    bool written = ini.WriteBool(kSectionDecoder, "ExtDecoderVerwenden", settings.extDecoderVerwenden);
+    written &= ini.WriteBool(kSectionDecoder, "ExtDecoderPipeModus", settings.extDecoderPipeModus);
+    written &= ini.WriteString(kSectionDecoder, "ExtDecoderCMD", DecoderStringToFile(settings.extDecoderCmd));
+    written &= ini.WriteString(kSectionDecoder, "ExtDecoderPipeoutParam",
+                               DecoderStringToFile(settings.extDecoderPipeoutParam));
+    written &= ini.WriteString(kSectionDecoder, "ExtDecoderTempDir", DecoderStringToFile(settings.extDecoderTempDir));
+    return written;
 }
 
 }  // namespace
@@ -130,9 +132,9 @@ TDecoderSettings ReadDecoderSettings(const std::string& iniFile) {
     return ReadDecoderSettings(ini);
 }
 
-void WriteDecoderSettings(const std::string& iniFile, const TDecoderSettings& settings) {
+bool WriteDecoderSettings(const std::string& iniFile, const TDecoderSettings& settings) {
     TIniFile ini(iniFile);
-    WriteDecoderSettings(ini, settings);
+    return WriteDecoderSettings(ini, settings);
 }
 
 TFormPosition ReadFormPosition(const std::string& iniFile, const std::string& formName) {

@@ -79,9 +79,10 @@ std::string DecoderStringToFile(const std::string& value);
 std::string DecoderStringFromFile(const std::string& value);
 
 // The [DECODER] section alone, for the decoder commands that run without a server: reading has
-// no side effects on the file, writing changes nothing outside the section.
+// no side effects on the file, writing changes nothing outside the section. False when a value
+// could not be written (the file, or a line break in a value).
 TDecoderSettings ReadDecoderSettings(const std::string& iniFile);
-void WriteDecoderSettings(const std::string& iniFile, const TDecoderSettings& settings);
+bool WriteDecoderSettings(const std::string& iniFile, const TDecoderSettings& settings);
 
 // Reads the configuration at start-up (creates an empty file, renews INSTDATUM/PROGVERS for a
 // new version and forgets the main window position, makes a user id, counts the start).

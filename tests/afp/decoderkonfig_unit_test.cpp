@@ -84,6 +84,24 @@ TEST(DecoderSettingsOk, ShownAndStoredTextsAreTrimmedTheFolderGetsNoDelimiter) {
     EXPECT_EQ(DecoderSettingsToStore(raw), trimmed);
 }
 
+TEST(DecoderSettingsWindow, SettingsAsTextMarkTheChoicesAndTrimTheValues) {
+    EXPECT_EQ(DecoderSettingsText({true, true, " dec \"%i\" %o ", "pipe:1 ", ""}),
+              "( ) Standard Decoder des Betriebssystems verwenden\n"
+              "(*) Externen Decoder verwenden\n"
+              "    Decoderaufruf: dec \"%i\" %o\n"
+              "    (*) Hohe Performance, Decoderdaten im Speicher ablegen\n"
+              "        %o = pipe:1\n"
+              "    ( ) Niedrige Performance, Decoderdaten auf der Festplatte ablegen\n"
+              "        Arbeitsverzeichnis: \n");
+    const std::string text = DecoderSettingsText({false, false, "", "", "/var/tmp/"});
+    EXPECT_EQ(text.rfind("(*) Standard Decoder des Betriebssystems verwenden\n( ) Externen", 0), 0u) << text;
+    EXPECT_NE(text.find("    ( ) Hohe Performance"), std::string::npos) << text;
+    EXPECT_NE(text.find("    (*) Niedrige Performance, Decoderdaten auf der Festplatte ablegen\n"
+                        "        Arbeitsverzeichnis: /var/tmp/\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(DecoderSettingsWindow, WorkingFolderTipNamesTheCurrentFolder) {
     EXPECT_EQ(WorkingFolderTipText("/srv/tmp/"),
               "Tuning Tipp: Legen Sie diesen Pfad auf ein möglichst schnelles lokales Laufwerk damit die "

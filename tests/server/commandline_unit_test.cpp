@@ -154,6 +154,67 @@ TEST(CommandLine, WordsFollowTheRules) {
     }
 }
 
+TEST(CommandLine, OptionsFollowTheirCommand) {
+    const auto noop = [](const std::string&, TConsoleContext&) { return kExitOk; };
+    const std::vector<TConsoleCommand> commands = {
+        {"--set", "", "set things", true, noop, {{"--mode", "a|b", "the mode"}, {"--name", "TEXT", "a name"}}},
+        {"--test", "FILE", "test a file", false, noop, {{"--mode", "a|b", "the mode"}}},
+        {"--info", "", "show things", false, noop},
+    };
+    using A = TCommandLineAction;
+    using Options = TConsoleOptionValues;
+    struct Case {
+        std::vector<std::string> args;
+        A action;
+        std::string value;
+        Options options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--set", "--mode", "a", "--name=x y"}, A::RunCommand, "", Options{{"--mode", "a"}, {"--name", "x y"}}, ""},
+        {{"--set", "--mode=b", "--mode", "a"}, A::RunCommand, "", Options{{"--mode", "b"}, {"--mode", "a"}}, ""},
+        {{"--set", "--name="}, A::RunCommand, "", Options{{"--name", ""}}, ""},
+        {{"--set", "--name", "--mode=a"}, A::UsageError, "", {}, "--name needs a value (TEXT)"},
+        {{"--set", "--name"}, A::UsageError, "", {}, "--name needs a value (TEXT)"},
+        {{"--test", "f.ogg", "--mode", "a"}, A::RunCommand, "f.ogg", Options{{"--mode", "a"}}, ""},
+        {{"--test", "f.ogg", "--name", "a"}, A::UsageError, "", {}, "unknown option --name"},
+        {{"--mode", "a", "--set"}, A::UsageError, "", {}, "unknown option --mode"},  // options follow their command
+        {{"--info", "--mode", "a"}, A::UsageError, "", {}, "unknown option --mode"},
+        {{"--set", "--mode", "a", "stray"}, A::UsageError, "", {}, "unexpected word beside --set: stray"},
+    };
+    for (const Case& c : cases) {
+        const TCommandLine line = ParseCommandLine(c.args, commands);
+        ASSERT_EQ(line.action, c.action) << c.args.back() << " " << line.error;
+        if (c.action == A::RunCommand) {
+            EXPECT_EQ(line.value, c.value);
+            EXPECT_EQ(line.options, c.options) << c.args.back();
+        } else {
+            EXPECT_NE(line.error.find(c.error), std::string::npos) << line.error;
+        }
+    }
+    const std::string usage = UsageText(commands);
+    EXPECT_NE(usage.find("  --set        set things [*]\n      --mode a|b\n          the mode\n"
+                         "      --name TEXT\n          a name\n"),
+              std::string::npos)
+        << usage;
+}
+
+TEST(CommandLine, TheCommandReceivesItsOptions) {
+    TConsoleOptionValues received;
+    const std::vector<TConsoleCommand> commands = {
+        {"--set", "", "set things", false,
+         [&](const std::string&, TConsoleContext& context) {
+             received = context.options;
+             return kExitOk;
+         },
+         {{"--mode", "a|b", "the mode"}}},
+    };
+    std::ostringstream out, err;
+    TConsoleContext context{out, err};
+    EXPECT_EQ(RunConsoleCommand(ParseCommandLine({"--set", "--mode", "b"}, commands), commands, context), kExitOk);
+    EXPECT_EQ(received, (TConsoleOptionValues{{"--mode", "b"}}));
+}
+
 TEST(CommandLine, ServerWordsKeepTheirOwnRules) {
     struct Case {
         std::vector<std::string> args;
