@@ -10,9 +10,9 @@
 #include "afp/afpdecoder_ext_unit.h"
 #include "mediainfo/mediainfo_WAV_unit.h"
 #include "mediainfo/mediainfo_unit.h"
+#include "platform/file_helpers.h"
 #include "platform/os_api_unit.h"
 #include "platform/syspfadutil_unit.h"
-#include "tags/textenc_unit.h"
 
 namespace melvane {
 
@@ -49,11 +49,6 @@ std::string FormatWithText(const char* format, const std::string& text) {
     const std::size_t at = result.find("%s");
     if (at != std::string::npos) result.replace(at, 2, text);
     return result;
-}
-
-bool IsFolder(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -165,10 +160,8 @@ std::string WorkingFolderTipText(const std::string& currentFolder) {
 std::string MissingFolderText(const std::string& folder) { return FormatWithText(kFolderMissingFormat, folder); }
 
 std::string DecoderTestOutputFile(const std::string& folder) {
-    std::string base = folder.empty() ? GetTempFolder() : folder;
     // A folder typed without its trailing delimiter still receives the file, not its parent.
-    if (base.empty() || base.back() != kPathDelimiter) base += kPathDelimiter;
-    return base + kTestOutputName;
+    return WithTrailingSlash(folder.empty() ? GetTempFolder() : folder) + kTestOutputName;
 }
 
 bool DecoderTestCanStart(const TDecoderSettings& shown, std::vector<TDecoderMessage>& messages) {
@@ -180,7 +173,7 @@ bool DecoderTestCanStart(const TDecoderSettings& shown, std::vector<TDecoderMess
 
 TDecoderTestResult DecoderFileModeTest(const std::string& command, const std::string& file,
                                        const std::string& folder, const TDecoderTestLimits& limits) {
-    if (!folder.empty() && !IsFolder(folder))
+    if (!folder.empty() && !FolderExists(folder))
         return Outcome(DecoderTestOutcome::FolderMissing, MessageKind::Warning, MissingFolderText(folder));
     const std::string output = DecoderTestOutputFile(folder);
     const std::string commandLine = DecoderCommand(command, file, output);

@@ -1,10 +1,11 @@
 #include "server/decoder_commands.h"
 
-#include <filesystem>
 #include <ostream>
 #include <stdexcept>
 
 #include "afp/decoderkonfig_unit.h"
+#include "platform/file_helpers.h"
+#include "platform/msgbox.h"
 #include "server/melvane_glob_unit.h"
 
 namespace melvane {
@@ -19,23 +20,12 @@ std::string ConfigFile() {
     return ConfigFileName(folders.dataFolder);
 }
 
-// The decoder test breaks its lines with a carriage return; a terminal wants a line feed.
-std::string TerminalLines(std::string text) {
-    for (char& c : text)
-        if (c == '\r') c = '\n';
-    return text;
-}
-
-bool OnOff(const std::string& option, const std::string& value) {
-    if (value == "on") return true;
-    if (value == "off") return false;
-    throw TCommandLineError{option + " needs on or off, not " + value};
-}
-
-bool PipeMode(const std::string& option, const std::string& value) {
-    if (value == "pipe") return true;
-    if (value == "file") return false;
-    throw TCommandLineError{option + " needs pipe or file, not " + value};
+// Either of two words, in any case and with blanks around it.
+bool OneOfTwo(const std::string& option, const std::string& value, const char* yes, const char* no) {
+    const std::string word = LowerCase(Trim(value));
+    if (word == yes) return true;
+    if (word == no) return false;
+    throw TCommandLineError{option + " needs " + yes + " or " + no + ", not " + value};
 }
 
 const TConsoleOption kModeOption{"--mode", "pipe|file",
@@ -51,8 +41,8 @@ const TConsoleOption kExternalOption{"--external", "on|off",
 // The options given, last one winning, over `settings`.
 void ApplyOptions(const TConsoleOptionValues& options, TDecoderSettings& settings) {
     for (const auto& [name, value] : options) {
-        if (name == kExternalOption.name) settings.extDecoderVerwenden = OnOff(name, value);
-        if (name == kModeOption.name) settings.extDecoderPipeModus = PipeMode(name, value);
+        if (name == kExternalOption.name) settings.extDecoderVerwenden = OneOfTwo(name, value, "on", "off");
+        if (name == kModeOption.name) settings.extDecoderPipeModus = OneOfTwo(name, value, "pipe", "file");
         if (name == kCommandOption.name) settings.extDecoderCmd = value;
         if (name == kPipeParamOption.name) settings.extDecoderPipeoutParam = value;
         if (name == kTempDirOption.name) settings.extDecoderTempDir = value;
@@ -82,14 +72,15 @@ int Show(const std::string&, TConsoleContext& context) {
 }
 
 int Preset(const std::string& value, TConsoleContext& context) {
-    const int preset = value == "1" ? 1 : value == "2" ? 2 : 0;
+    const std::string word = Trim(value);
+    const int preset = word == "1" ? 1 : word == "2" ? 2 : 0;
     if (preset == 0) throw TCommandLineError{"--decoder-preset needs 1 or 2, not " + value};
     const std::string file = ConfigFile();
     TDecoderSettings settings = ReadDecoderSettings(file);
     TDecoderMessage message;
     ApplyDecoderPreset(preset, settings, message);
     Store(file, settings);
-    context.out << TerminalLines(message.text) << "\n\n" << DecoderSettingsText(settings);
+    context.out << PlainLineBreaks(message.text) << "\n\n" << DecoderSettingsText(settings);
     return kExitOk;
 }
 
@@ -101,8 +92,7 @@ int Set(const std::string&, TConsoleContext& context) {
     ApplyOptions(context.options, settings);
     settings = DecoderSettingsToStore(settings);
     CheckStorable(settings);
-    std::error_code error;
-    if (!settings.extDecoderTempDir.empty() && !std::filesystem::is_directory(settings.extDecoderTempDir, error)) {
+    if (!settings.extDecoderTempDir.empty() && !FolderExists(settings.extDecoderTempDir)) {
         context.err << MissingFolderText(settings.extDecoderTempDir) << "\n";
         return kExitFailed;
     }
@@ -116,12 +106,11 @@ int Set(const std::string&, TConsoleContext& context) {
 }
 
 int Test(const std::string& mediaFile, TConsoleContext& context) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(mediaFile, error)) throw std::runtime_error("no such file: " + mediaFile);
+    if (!RegularFileExists(mediaFile)) throw std::runtime_error("no such file: " + mediaFile);
     TDecoderSettings settings = ReadDecoderSettings(ConfigFile());
     ApplyOptions(context.options, settings);
     const TDecoderTestResult result = RunDecoderTest(settings, mediaFile);
-    for (const TDecoderMessage& message : result.messages) context.out << TerminalLines(message.text) << "\n";
+    for (const TDecoderMessage& message : result.messages) context.out << PlainLineBreaks(message.text) << "\n";
     return result.outcome == DecoderTestOutcome::Pcm ? kExitOk : kExitFailed;
 }
 

@@ -127,12 +127,12 @@ TEST_F(DecoderCommands, SetChangesOnlyTheGivenValues) {
     ASSERT_EQ(Run({"--decoder-preset", "1"}), kExitOk);
     const std::string work = (folder_ / "work").string();
     fs::create_directory(work);
-    ASSERT_EQ(Run({"--decoder-set", "--mode", "file", "--temp-dir=" + work, "--pipe-param", " - "}), kExitOk)
+    ASSERT_EQ(Run({"--decoder-set", "--mode", " File", "--temp-dir=" + work, "--pipe-param", " - "}), kExitOk)
         << err_.str();
     EXPECT_EQ(ReadDecoderSettings(ini_), (TDecoderSettings{true, false, DecoderPresetCommand(1), "-", work}));
     EXPECT_EQ(out_.str(), DecoderSettingsText(ReadDecoderSettings(ini_)));
 
-    ASSERT_EQ(Run({"--decoder-set", "--external", "off", "--command", "", "--temp-dir", ""}), kExitOk) << err_.str();
+    ASSERT_EQ(Run({"--decoder-set", "--external", "OFF", "--command", "", "--temp-dir", ""}), kExitOk) << err_.str();
     EXPECT_EQ(ReadDecoderSettings(ini_), (TDecoderSettings{false, false, "", "-", ""}));
 }
 
