@@ -86,6 +86,7 @@ const char* UploadCheckText(TUploadCheck check) {
         case TUploadCheck::kUploadOldRevision: return "AFPPART record has an outdated revision";
         case TUploadCheck::kUploadUnknownKind: return "AFPPART record has an unknown kind";
         case TUploadCheck::kUploadImplausible: return "AFPPART fingerprint is implausible (flat values)";
+        case TUploadCheck::kUploadShortP2: return "AFPPART second sequence is shorter than the first";
     }
     return "invalid";
 }
@@ -108,6 +109,7 @@ TUploadCheck CheckUploadedRecord(const std::vector<uint8_t>& bytes, TAfpCacheRec
     if (!record.Valid()) return TUploadCheck::kUploadUndecodable;
     if (!record.Usable()) return TUploadCheck::kUploadOldRevision;
     if (record.afp.typ != afpTypAudio && record.afp.typ != afpTypImage) return TUploadCheck::kUploadUnknownKind;
+    if (record.afp.p2.size() < record.afp.p1.size()) return TUploadCheck::kUploadShortP2;
     if (!AfpPlausible(record.afp.p1, record.afp.p2)) return TUploadCheck::kUploadImplausible;
     return TUploadCheck::kUploadOk;
 }

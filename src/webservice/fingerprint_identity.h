@@ -32,6 +32,7 @@ enum class TUploadCheck {
     kUploadOldRevision,    // a revision that clients no longer accept
     kUploadUnknownKind,    // neither audio nor image
     kUploadImplausible,    // p1 or p2 spans less than 20 (silence, constant noise)
+    kUploadShortP2,        // p2 shorter than p1: the comparison reads p2 at every position of p1
 };
 const char* UploadCheckText(TUploadCheck check);
 

@@ -8,8 +8,8 @@ namespace melvane {
 
 namespace {
 
-// Layout version of the database file (PRAGMA user_version).
-constexpr int kSchemaVersion = 1;
+// Layout version of the database file (PRAGMA user_version). 2 added the votes.
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS fingerprints (
@@ -42,6 +42,12 @@ CREATE TABLE IF NOT EXISTS cache_files (
     size       INTEGER NOT NULL,
     level      INTEGER NOT NULL,
     retired_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS votes (
+    tag_id INTEGER NOT NULL REFERENCES tags(id),
+    voter  TEXT    NOT NULL,
+    votes  INTEGER NOT NULL,
+    PRIMARY KEY (tag_id, voter)
 );
 )sql";
 
@@ -157,10 +163,7 @@ void BindTag(Use& use, int64_t fingerprintId, const TStoredTag& tag) {
 
 struct TSQLiteTitleStore::Statements {
     explicit Statements(sqlite3* db)
-        : begin(db, "BEGIN IMMEDIATE"),
-          commit(db, "COMMIT"),
-          rollback(db, "ROLLBACK"),
-          insertFingerprint(db, "INSERT INTO fingerprints(fguid, hash, record) VALUES(?1, ?2, ?3)"),
+        : insertFingerprint(db, "INSERT INTO fingerprints(fguid, hash, record) VALUES(?1, ?2, ?3)"),
           fingerprintByHash(db, "SELECT id, fguid FROM fingerprints WHERE hash = ?1"),
           fingerprintIdByFguid(db, "SELECT id FROM fingerprints WHERE fguid = ?1"),
           recordById(db, "SELECT record FROM fingerprints WHERE id = ?1"),
@@ -177,9 +180,14 @@ struct TSQLiteTitleStore::Statements {
                        " FROM tags t JOIN fingerprints f ON f.id = t.fingerprint_id WHERE f.fguid = ?1 "
                        "ORDER BY t.rating DESC, t.id ASC LIMIT 1")
                           .c_str()),
-          rate(db,
-               "UPDATE tags SET rating = max(-2147483647, min(2147483647, rating + ?3)) WHERE tguid = ?2 AND "
-               "fingerprint_id = (SELECT id FROM fingerprints WHERE fguid = ?1)"),
+          tagIdOf(db,
+                  "SELECT t.id FROM tags t JOIN fingerprints f ON f.id = t.fingerprint_id "
+                  "WHERE f.fguid = ?1 AND t.tguid = ?2"),
+          votesOf(db, "SELECT votes FROM votes WHERE tag_id = ?1 AND voter = ?2"),
+          countVote(db,
+                    "INSERT INTO votes(tag_id, voter, votes) VALUES(?1, ?2, 1) "
+                    "ON CONFLICT(tag_id, voter) DO UPDATE SET votes = votes + 1"),
+          rate(db, "UPDATE tags SET rating = max(-2147483647, min(2147483647, rating + ?2)) WHERE id = ?1"),
           tagCount(db, "SELECT count(*) FROM tags"),
           files(db, "SELECT name, first_id, last_id, size, level, retired_at FROM cache_files ORDER BY name"),
           insertFile(db,
@@ -188,10 +196,9 @@ struct TSQLiteTitleStore::Statements {
           retireFile(db, "UPDATE cache_files SET retired_at = ?2 WHERE name = ?1 AND retired_at = 0"),
           forgetFile(db, "DELETE FROM cache_files WHERE name = ?1 AND retired_at <> 0") {}
 
-    Statement begin, commit, rollback;
     Statement insertFingerprint, fingerprintByHash, fingerprintIdByFguid, recordById, fingerprintRange;
     Statement fingerprintCount, lastFingerprintId;
-    Statement insertTag, equalTag, bestTag, rate, tagCount;
+    Statement insertTag, equalTag, bestTag, tagIdOf, votesOf, countVote, rate, tagCount;
     Statement files, insertFile, retireFile, forgetFile;
 };
 
@@ -241,24 +248,25 @@ void TSQLiteTitleStore::CreateSchema() {
     sqlite3_finalize(stmt);
     if (version > kSchemaVersion)
         throw Exception("the database was written by a newer version of the service");
-    Execute("BEGIN IMMEDIATE");
-    try {
-        Execute(kSchema);
-        Execute("PRAGMA user_version = 1");
-        Execute("COMMIT");
-    } catch (...) {
-        sqlite3_exec(fDb, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    // The tables of every version are created if missing, so one step brings any older file
+    // up to date.
+    TTransaction transaction(*this);
+    Execute(kSchema);
+    Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    transaction.Commit();
 }
 
-void TSQLiteTitleStore::Begin() { Use(fDb, fStatements->begin).Step(); }
-void TSQLiteTitleStore::Commit() { Use(fDb, fStatements->commit).Step(); }
-void TSQLiteTitleStore::Rollback() noexcept {
-    try {
-        if (!sqlite3_get_autocommit(fDb)) Use(fDb, fStatements->rollback).Step();
-    } catch (...) {
-    }
+TSQLiteTitleStore::TTransaction::TTransaction(TSQLiteTitleStore& store) : fStore(store) {
+    fStore.Execute("BEGIN IMMEDIATE");
+}
+
+TSQLiteTitleStore::TTransaction::~TTransaction() {
+    if (fOpen && !sqlite3_get_autocommit(fStore.fDb)) sqlite3_exec(fStore.fDb, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void TSQLiteTitleStore::TTransaction::Commit() {
+    fStore.Execute("COMMIT");
+    fOpen = false;
 }
 
 TAddOutcome TSQLiteTitleStore::AddLocked(const std::string& hash, const std::string& fguid,
@@ -290,15 +298,10 @@ TAddOutcome TSQLiteTitleStore::AddLocked(const std::string& hash, const std::str
 TAddOutcome TSQLiteTitleStore::AddFingerprint(const std::string& hash, const std::string& fguid,
                                               const std::vector<uint8_t>& record, const TStoredTag& first) {
     std::lock_guard<std::mutex> guard(fLock);
-    Begin();
-    try {
-        TAddOutcome outcome = AddLocked(hash, fguid, record, first);
-        Commit();
-        return outcome;
-    } catch (...) {
-        Rollback();
-        throw;
-    }
+    TTransaction transaction(*this);
+    TAddOutcome outcome = AddLocked(hash, fguid, record, first);
+    transaction.Commit();
+    return outcome;
 }
 
 bool TSQLiteTitleStore::GetRecord(int64_t id, std::vector<uint8_t>& record) {
@@ -362,43 +365,57 @@ bool TSQLiteTitleStore::BestTag(const std::string& fguid, TStoredTag& best) {
 
 bool TSQLiteTitleStore::AddTag(const TStoredTag& tag) {
     std::lock_guard<std::mutex> guard(fLock);
-    Begin();
-    try {
-        int64_t fingerprintId = 0;
-        {
-            Use find(fDb, fStatements->fingerprintIdByFguid);
-            find.Text(1, tag.fguid);
-            if (!find.Step()) {
-                Rollback();
-                return false;
-            }
-            fingerprintId = find.ColInt(0);
-        }
-        bool present = false;
-        {
-            Use equal(fDb, fStatements->equalTag);
-            BindTag(equal, fingerprintId, tag);
-            present = equal.Step();
-        }
-        if (!present) {
-            Use insert(fDb, fStatements->insertTag);
-            BindTag(insert, fingerprintId, tag);
-            insert.Step();
-        }
-        Commit();
-        return true;
-    } catch (...) {
-        Rollback();
-        throw;
+    TTransaction transaction(*this);
+    int64_t fingerprintId = 0;
+    {
+        Use find(fDb, fStatements->fingerprintIdByFguid);
+        find.Text(1, tag.fguid);
+        if (!find.Step()) return false;
+        fingerprintId = find.ColInt(0);
     }
+    bool present = false;
+    {
+        Use equal(fDb, fStatements->equalTag);
+        BindTag(equal, fingerprintId, tag);
+        present = equal.Step();
+    }
+    if (!present) {
+        Use insert(fDb, fStatements->insertTag);
+        BindTag(insert, fingerprintId, tag);
+        insert.Step();
+    }
+    transaction.Commit();
+    return true;
 }
 
-bool TSQLiteTitleStore::Rate(const std::string& fguid, const std::string& tguid, int32_t delta) {
+TVoteOutcome TSQLiteTitleStore::Vote(const std::string& fguid, const std::string& tguid, int32_t delta,
+                                     const std::string& voter, int32_t votesPerRecord) {
     std::lock_guard<std::mutex> guard(fLock);
-    Use use(fDb, fStatements->rate);
-    use.Text(1, fguid).Text(2, tguid).Int(3, delta);
-    use.Step();
-    return sqlite3_changes(fDb) > 0;
+    TTransaction transaction(*this);
+    int64_t tagId = 0;
+    {
+        Use find(fDb, fStatements->tagIdOf);
+        find.Text(1, fguid).Text(2, tguid);
+        if (!find.Step()) return TVoteOutcome::kUnknownRecord;
+        tagId = find.ColInt(0);
+    }
+    {
+        Use given(fDb, fStatements->votesOf);
+        given.Int(1, tagId).Text(2, voter);
+        if (given.Step() && given.ColInt(0) >= votesPerRecord) return TVoteOutcome::kVotesUsed;
+    }
+    {
+        Use count(fDb, fStatements->countVote);
+        count.Int(1, tagId).Text(2, voter);
+        count.Step();
+    }
+    {
+        Use rate(fDb, fStatements->rate);
+        rate.Int(1, tagId).Int(2, delta);
+        rate.Step();
+    }
+    transaction.Commit();
+    return TVoteOutcome::kCounted;
 }
 
 int64_t TSQLiteTitleStore::TagCount() {
@@ -427,23 +444,18 @@ std::vector<TPublishedFile> TSQLiteTitleStore::PublishedFiles() {
 void TSQLiteTitleStore::RecordPublication(const std::vector<TPublishedFile>& added,
                                           const std::vector<std::string>& retire, int64_t now) {
     std::lock_guard<std::mutex> guard(fLock);
-    Begin();
-    try {
-        for (const TPublishedFile& file : added) {
-            Use use(fDb, fStatements->insertFile);
-            use.Text(1, file.name).Int(2, file.firstId).Int(3, file.lastId).Int(4, file.size).Int(5, file.level);
-            use.Step();
-        }
-        for (const std::string& name : retire) {
-            Use use(fDb, fStatements->retireFile);
-            use.Text(1, name).Int(2, now > 0 ? now : 1);
-            use.Step();
-        }
-        Commit();
-    } catch (...) {
-        Rollback();
-        throw;
+    TTransaction transaction(*this);
+    for (const TPublishedFile& file : added) {
+        Use use(fDb, fStatements->insertFile);
+        use.Text(1, file.name).Int(2, file.firstId).Int(3, file.lastId).Int(4, file.size).Int(5, file.level);
+        use.Step();
     }
+    for (const std::string& name : retire) {
+        Use use(fDb, fStatements->retireFile);
+        use.Text(1, name).Int(2, now > 0 ? now : 1);
+        use.Step();
+    }
+    transaction.Commit();
 }
 
 void TSQLiteTitleStore::ForgetFile(const std::string& name) {
@@ -455,20 +467,16 @@ void TSQLiteTitleStore::ForgetFile(const std::string& name) {
 
 std::unique_ptr<TSQLiteTitleStore::TBulk> TSQLiteTitleStore::BeginBulk() { return std::make_unique<TBulk>(*this); }
 
-TSQLiteTitleStore::TBulk::TBulk(TSQLiteTitleStore& store) : fStore(store), fGuard(store.fLock) { fStore.Begin(); }
+TSQLiteTitleStore::TBulk::TBulk(TSQLiteTitleStore& store)
+    : fStore(store), fGuard(store.fLock), fTransaction(store) {}
 
-TSQLiteTitleStore::TBulk::~TBulk() {
-    if (fOpen) fStore.Rollback();
-}
+TSQLiteTitleStore::TBulk::~TBulk() = default;
 
 TAddOutcome TSQLiteTitleStore::TBulk::Add(const std::string& hash, const std::string& fguid,
                                           const std::vector<uint8_t>& record, const TStoredTag& first) {
     return fStore.AddLocked(hash, fguid, record, first);
 }
 
-void TSQLiteTitleStore::TBulk::Commit() {
-    fStore.Commit();
-    fOpen = false;
-}
+void TSQLiteTitleStore::TBulk::Commit() { fTransaction.Commit(); }
 
 }  // namespace melvane

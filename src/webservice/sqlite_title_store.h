@@ -32,7 +32,8 @@ public:
 
     bool BestTag(const std::string& fguid, TStoredTag& best) override;
     bool AddTag(const TStoredTag& tag) override;
-    bool Rate(const std::string& fguid, const std::string& tguid, int32_t delta) override;
+    TVoteOutcome Vote(const std::string& fguid, const std::string& tguid, int32_t delta, const std::string& voter,
+                      int32_t votesPerRecord) override;
     int64_t TagCount() override;
 
     std::vector<TPublishedFile> PublishedFiles() override;
@@ -47,13 +48,25 @@ public:
     struct Statements;
 
 private:
+    // A transaction on the store's connection (the caller holds fLock): begun by the
+    // constructor, rolled back by the destructor unless Commit() ran.
+    class TTransaction {
+    public:
+        explicit TTransaction(TSQLiteTitleStore& store);
+        ~TTransaction();
+        TTransaction(const TTransaction&) = delete;
+        TTransaction& operator=(const TTransaction&) = delete;
+        void Commit();
+
+    private:
+        TSQLiteTitleStore& fStore;
+        bool fOpen = true;
+    };
+
     void Execute(const char* sql);
     void CreateSchema();
     TAddOutcome AddLocked(const std::string& hash, const std::string& fguid,
                           const std::vector<uint8_t>& record, const TStoredTag& first);
-    void Begin();
-    void Commit();
-    void Rollback() noexcept;
 
     std::mutex fLock;
     sqlite3* fDb = nullptr;
@@ -72,7 +85,7 @@ public:
 private:
     TSQLiteTitleStore& fStore;
     std::unique_lock<std::mutex> fGuard;
-    bool fOpen = true;
+    TTransaction fTransaction;
 };
 
 }  // namespace melvane

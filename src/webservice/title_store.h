@@ -9,9 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/exception.h"
 #include "web/webapi_messages.h"
 
 namespace melvane {
+
+// The store cannot be reached (a database server gone or refusing connections). The
+// operation that raised it changed nothing; the service answers 503.
+class TStoreUnavailable : public Exception {
+public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "TStoreUnavailable"; }
+};
 
 // One metadata record of a fingerprint.
 struct TStoredTag {
@@ -34,6 +43,13 @@ struct TPublishedFile {
     int64_t retiredAt = 0;   // seconds since the epoch; 0 while the file is listed
 
     bool Live() const { return retiredAt == 0; }
+};
+
+// Outcome of Vote.
+enum class TVoteOutcome {
+    kCounted,         // the rating changed
+    kUnknownRecord,   // no record `tguid` of fingerprint `fguid`
+    kVotesUsed,       // the voter has given this record all the votes allowed; nothing changed
 };
 
 // Outcome of AddFingerprint.
@@ -67,9 +83,11 @@ public:
     // Adds `tag` as a further metadata record of its fingerprint unless an equal record is
     // there already. False when the fingerprint is unknown.
     virtual bool AddTag(const TStoredTag& tag) = 0;
-    // Adds `delta` to the rating of record `tguid` of fingerprint `fguid`; false when that
-    // record does not exist.
-    virtual bool Rate(const std::string& fguid, const std::string& tguid, int32_t delta) = 0;
+    // Adds `delta` to the rating of record `tguid` of fingerprint `fguid` as a vote of `voter`,
+    // who may give each record at most `votesPerRecord` votes (counted in the store, so the
+    // limit holds for every node on one database).
+    virtual TVoteOutcome Vote(const std::string& fguid, const std::string& tguid, int32_t delta,
+                              const std::string& voter, int32_t votesPerRecord) = 0;
     virtual int64_t TagCount() = 0;
 
     // Published cache files, ordered by name.

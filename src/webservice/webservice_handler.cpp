@@ -1,13 +1,16 @@
 #include "webservice/webservice_handler.h"
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
 
 #include <pugixml.hpp>
 
 #include "platform/exception.h"
 #include "platform/random_uuid.h"
+#include "web/text8bit_unit.h"
 #include "web/webapi_messages.h"
+#include "webservice/client_address.h"
 #include "webservice/fingerprint_identity.h"
 
 namespace melvane {
@@ -42,7 +45,8 @@ TServiceResponse Xml(const pugi::xml_document& document) {
 
 TServiceResponse Answer(const TStoredTag& tag) {
     TWebAPI_Answer answer;
-    answer.Tag = tag.tag;
+    // Cleaned again: a database written before texts were cleaned on input may hold anything.
+    answer.Tag = CleanTag(tag.tag);
     answer.FGUID = tag.fguid;
     answer.TGUID = tag.tguid;
     answer.Rating = tag.rating;
@@ -51,18 +55,6 @@ TServiceResponse Answer(const TStoredTag& tag) {
 
 bool IsGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-std::string CleanText(const std::string& text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        if (u == 0x7F) continue;
-        clean.push_back(c);
-    }
-    return clean;
-}
-
 bool IsEmptyTag(const TWebAPI_Tag& tag) { return tag == TWebAPI_Tag(); }
 
 int64_t SystemSeconds() {
@@ -70,7 +62,37 @@ int64_t SystemSeconds() {
         .count();
 }
 
+// Whether the UTF-8 character at `pos` of valid UTF-8 text `text` (`length` bytes) may stand
+// in an XML document and in the service's records.
+bool KeepCharacter(std::string_view text, std::size_t pos, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (length == 1) return lead >= 0x20 ? lead != 0x7F : (lead == '\t' || lead == '\n' || lead == '\r');
+    // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML characters; surrogates cannot occur in
+    // valid UTF-8.
+    return !(length == 3 && lead == 0xEF && static_cast<unsigned char>(text[pos + 1]) == 0xBF &&
+             static_cast<unsigned char>(text[pos + 2]) >= 0xBE);
+}
+
+std::size_t Utf8Length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
 }  // namespace
+
+std::string CleanText(std::string_view text) {
+    const std::string valid = BytesToText(text, false);
+    std::string clean;
+    clean.reserve(valid.size());
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const std::size_t length = Utf8Length(static_cast<unsigned char>(valid[pos]));
+        if (KeepCharacter(valid, pos, length)) clean.append(valid, pos, length);
+        pos += length;
+    }
+    return clean;
+}
 
 TWebAPI_Tag CleanTag(const TWebAPI_Tag& tag) {
     TWebAPI_Tag clean;
@@ -87,8 +109,19 @@ TWebAPI_Tag CleanTag(const TWebAPI_Tag& tag) {
 
 TMelvaneService::TMelvaneService(TTitleStore& store, std::string dataFolder, TServiceOptions options)
     : fStore(store), fPublisher(store, std::move(dataFolder)), fIndex(store), fOptions(std::move(options)),
-      fClock(SystemSeconds) {
+      fClock(SystemSeconds), fVoteLimiter(fOptions.votesPerMinute) {
     SetPublicUrl(fOptions.publicUrl);
+}
+
+void TMelvaneService::SetLog(std::function<void(const std::string&)> log) {
+    std::lock_guard<std::mutex> guard(fLogLock);
+    fLog = std::move(log);
+}
+
+void TMelvaneService::Log(const std::string& line) {
+    std::lock_guard<std::mutex> guard(fLogLock);
+    if (fLog) fLog(line);
+    else std::cerr << "MelvaneService: " << line << std::endl;
 }
 
 TMelvaneService::~TMelvaneService() = default;
@@ -104,8 +137,9 @@ void TMelvaneService::SetPublicUrl(const std::string& url) {
     if (!fOptions.publicUrl.empty() && fOptions.publicUrl.back() != '/') fOptions.publicUrl.push_back('/');
 }
 
-TServiceResponse TMelvaneService::HandleRequest(std::string_view method, std::string_view path,
-                                                std::string_view body) {
+TServiceResponse TMelvaneService::HandleRequest(const TServiceRequest& request) {
+    const std::string_view method = request.method;
+    std::string_view path = request.path;
     const std::size_t query = path.find('?');
     if (query != std::string_view::npos) path = path.substr(0, query);
     std::string_view rest;
@@ -125,11 +159,18 @@ TServiceResponse TMelvaneService::HandleRequest(std::string_view method, std::st
             return IsGet(method) ? CacheFile(rest.substr(kCacheFolder.size())) : Error(405, "method not allowed");
         if (rest == kTagFile) {
             if (method != "POST") return Error(405, "method not allowed");
-            return TagRequest(body);
+            return TagRequest(request.body, request.client);
         }
         return Error(404, "not found");
+    } catch (const TStoreUnavailable& error) {
+        Log(std::string(method) + " " + std::string(path) + ": database unavailable: " + error.what());
+        TServiceResponse answer = Error(503, "database unavailable, please try again later");
+        answer.retryAfterSeconds = 5;
+        return answer;
     } catch (const std::exception& error) {
-        return Error(500, std::string("internal error: ") + error.what());
+        // Clients get a fixed text; what went wrong (paths, database messages) is logged.
+        Log(std::string(method) + " " + std::string(path) + ": " + error.what());
+        return Error(500, "internal error");
     }
 }
 
@@ -146,7 +187,16 @@ TServiceResponse TMelvaneService::State() const {
 }
 
 TServiceResponse TMelvaneService::CacheList() {
-    const std::vector<TPublishedFile> files = fPublisher.Publish(fClock());
+    std::vector<TPublishedFile> files;
+    try {
+        files = fPublisher.Publish(fClock());
+    } catch (const std::exception& error) {
+        // A full disk or an unreachable store must not take the list away: the files
+        // published before stay valid, and what is new follows with a later list.
+        Log(std::string("cannot publish new cache files: ") + error.what());
+        files = fPublisher.Listed();
+        if (files.empty()) throw;
+    }
     std::string base;
     {
         std::lock_guard<std::mutex> guard(fOptionsLock);
@@ -192,7 +242,30 @@ TAddResult TMelvaneService::AddFingerprint(const TAfpCacheRecord& record, const 
     return result;
 }
 
-TServiceResponse TMelvaneService::TagRequest(std::string_view body) {
+TServiceResponse TMelvaneService::Vote(const TWebAPI_Request& request, const std::string& client) {
+    int32_t retryAfter = 0;
+    if (!fVoteLimiter.Take(ClientIdentity(client), fClock(), retryAfter)) {
+        TServiceResponse answer = Error(429, "too many votes from this address, please try again later");
+        answer.retryAfterSeconds = std::max(1, retryAfter);
+        return answer;
+    }
+    int32_t votesPerRecord = 1;
+    {
+        std::lock_guard<std::mutex> guard(fOptionsLock);
+        votesPerRecord = fOptions.votesPerRecord;
+    }
+    // A vote beyond the allowed ones is not counted; the answer is the same as for a counted
+    // one, so that repeating a vote is harmless.
+    const int32_t delta = request.Function == kFunctionRate ? 1 : -1;
+    if (fStore.Vote(request.FGUID, request.TGUID, delta, ClientIdentity(client), votesPerRecord) ==
+        TVoteOutcome::kUnknownRecord)
+        return Error(404, "unknown FGUID or TGUID");
+    TStoredTag best;
+    if (!fStore.BestTag(request.FGUID, best)) return Error(404, "unknown FGUID");
+    return Answer(best);
+}
+
+TServiceResponse TMelvaneService::TagRequest(std::string_view body, const std::string& client) {
     if (body.size() > kMaxRequestBody) return Error(413, "request too large");
     {
         std::lock_guard<std::mutex> guard(fOptionsLock);
@@ -228,13 +301,7 @@ TServiceResponse TMelvaneService::TagRequest(std::string_view body) {
         if (!fStore.BestTag(request.FGUID, best)) return Error(404, "unknown FGUID");
         return Answer(best);
     }
-    if (function == kFunctionRate || function == kFunctionDegrate) {
-        if (!fStore.Rate(request.FGUID, request.TGUID, function == kFunctionRate ? 1 : -1))
-            return Error(404, "unknown FGUID or TGUID");
-        TStoredTag best;
-        if (!fStore.BestTag(request.FGUID, best)) return Error(404, "unknown FGUID");
-        return Answer(best);
-    }
+    if (function == kFunctionRate || function == kFunctionDegrate) return Vote(request, client);
     return Error(400, "unknown FUNCTION");
 }
 

@@ -18,6 +18,7 @@
 #include "webservice/cache_publisher.h"
 #include "webservice/fingerprint_index.h"
 #include "webservice/title_store.h"
+#include "webservice/vote_limiter.h"
 
 namespace melvane {
 
@@ -35,10 +36,24 @@ struct TServiceOptions {
     std::string minClient;
     // Base of the cache file URLs, ending in "/": a file's URL is base + "cache/" + name.
     std::string publicUrl;
+    // Votes ("R", "D") one client address may give one metadata record, and votes per minute
+    // one address may give at all.
+    int32_t votesPerRecord = 1;
+    int32_t votesPerMinute = 20;
+};
+
+// One request as the front hands it over. `client` is the client's address (behind a trusted
+// reverse proxy, the address the proxy names); empty when unknown.
+struct TServiceRequest {
+    std::string_view method;
+    std::string_view path;
+    std::string_view body;
+    std::string client;
 };
 
 struct TServiceResponse {
     int status = 200;
+    int retryAfterSeconds = 0;   // > 0: sent as Retry-After
     std::string contentType;
     std::string body;
     // A cache file answer: the body is this file (size bytes), not `body`.
@@ -63,7 +78,12 @@ public:
     void Open();
     void SetPublicUrl(const std::string& url);
 
-    TServiceResponse HandleRequest(std::string_view method, std::string_view path, std::string_view body);
+    // Answers one request. Failures inside answer fixed texts (500, or 503 while the store is
+    // unreachable); their details go to the log only.
+    TServiceResponse HandleRequest(const TServiceRequest& request);
+    TServiceResponse HandleRequest(std::string_view method, std::string_view path, std::string_view body) {
+        return HandleRequest(TServiceRequest{method, path, body, std::string()});
+    }
 
     // Adds (or matches) a checked fingerprint record with its metadata, as "A" does.
     TAddResult AddFingerprint(const TAfpCacheRecord& record, const TWebAPI_Tag& tag);
@@ -72,14 +92,20 @@ public:
     TCachePublisher& Publisher() { return fPublisher; }
     int32_t IndexRows() const { return fIndex.Rows(); }
 
-    // Seconds since the epoch; replaceable for tests of the retirement of merged files.
+    // Seconds since the epoch; replaceable for tests of the retirement of merged files and
+    // of the vote limit.
     void SetClock(std::function<int64_t()> clock) { fClock = std::move(clock); }
+    // Receiver of the log lines (details of failures); standard error by default. Called from
+    // any request thread, one line at a time.
+    void SetLog(std::function<void(const std::string&)> log);
 
 private:
     TServiceResponse State() const;
     TServiceResponse CacheList();
     TServiceResponse CacheFile(std::string_view name) const;
-    TServiceResponse TagRequest(std::string_view body);
+    TServiceResponse TagRequest(std::string_view body, const std::string& client);
+    TServiceResponse Vote(const TWebAPI_Request& request, const std::string& client);
+    void Log(const std::string& line);
 
     TTitleStore& fStore;
     TCachePublisher fPublisher;
@@ -90,10 +116,16 @@ private:
     // equal) fingerprint never make two entries.
     std::mutex fAddLock;
     std::function<int64_t()> fClock;
+    TVoteLimiter fVoteLimiter;
+    std::mutex fLogLock;
+    std::function<void(const std::string&)> fLog;
 };
 
-// Removes control characters (other than tab, line feed and carriage return) from metadata
-// texts and sets negative numbers to 0.
+// Metadata as it is stored and answered: texts become valid UTF-8 that XML can carry (bytes
+// that are not UTF-8 are read as windows-1252, as the clients read such text; control
+// characters other than tab, line feed and carriage return, U+FFFE and U+FFFF are dropped),
+// negative numbers become 0.
 TWebAPI_Tag CleanTag(const TWebAPI_Tag& tag);
+std::string CleanText(std::string_view text);
 
 }  // namespace melvane

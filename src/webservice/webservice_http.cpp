@@ -1,142 +1,622 @@
 #include "webservice/webservice_http.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
-#include <vector>
-
-#include <httplib.h>
+#include <unordered_map>
 
 #include "platform/exception.h"
+#include "webservice/client_address.h"
+#include "webservice/http_request_head.h"
 
 namespace melvane {
 
 namespace {
 
-// An open file shared by the content provider until the answer is sent.
-struct OpenFile {
-    explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kWakeKey = 1;
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+    return text;
+}
+
+// The last address of X-Forwarded-For: the one the trusted proxy itself saw.
+std::string LastForwarded(const std::string& header) {
+    const std::size_t comma = header.rfind(',');
+    std::string last = comma == std::string::npos ? header : header.substr(comma + 1);
+    last.erase(0, last.find_first_not_of(" \t"));
+    last.erase(last.find_last_not_of(" \t") + 1);
+    return last;
+}
+
+std::string ResponseHead(const TServiceResponse& answer, std::size_t length, bool keepAlive) {
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + HttpReason(answer.status) + "\r\n";
+    if (!answer.contentType.empty()) head += "Content-Type: " + answer.contentType + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (answer.status == 405) head += "Allow: GET, HEAD, POST\r\n";
+    if (answer.retryAfterSeconds > 0) head += "Retry-After: " + std::to_string(answer.retryAfterSeconds) + "\r\n";
+    head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return head;
+}
+
+TServiceResponse FixedText(int status, const char* text) {
+    TServiceResponse answer;
+    answer.status = status;
+    answer.contentType = kTextContentType;
+    answer.body = std::string(text) + "\n";
+    return answer;
+}
+
+// Handlers run here, a fixed number of threads taking jobs in order.
+class TWorkerPool {
+public:
+    explicit TWorkerPool(int threads) {
+        for (int i = 0; i < std::max(1, threads); ++i) fThreads.emplace_back([this] { Work(); });
     }
-    int fd;
+    ~TWorkerPool() {
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            fStop = true;
+        }
+        fWake.notify_all();
+        for (auto& thread : fThreads) thread.join();
+    }
+    void Post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            fJobs.push_back(std::move(job));
+        }
+        fWake.notify_one();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> guard(fLock);
+                fWake.wait(guard, [this] { return fStop || !fJobs.empty(); });
+                if (fJobs.empty()) return;
+                job = std::move(fJobs.front());
+                fJobs.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex fLock;
+    std::condition_variable fWake;
+    std::deque<std::function<void()>> fJobs;
+    std::vector<std::thread> fThreads;
+    bool fStop = false;
 };
 
-void SendFile(const TServiceResponse& answer, httplib::Response& res) {
-    auto file = std::make_shared<OpenFile>(answer.filePath);
-    if (file->fd < 0) {
-        res.status = 404;
-        res.set_content("not found\n", kTextContentType);
-        return;
+struct Connection {
+    enum class State { kHead, kBody, kWorking, kWriting };
+
+    uint64_t key = 0;
+    int fd = -1;
+    std::string peer;       // the peer's address as text
+    std::string identity;   // what the per-address limit counts (empty: not limited)
+    State state = State::kHead;
+    Clock::time_point deadline;
+    std::string in;         // received bytes not yet taken by a request
+    THttpRequestHead head;
+    THeadVerdict verdict;
+    // The answer being written: `out` first, then the file range.
+    std::string out;
+    std::size_t outDone = 0;
+    int fileFd = -1;
+    off_t fileOffset = 0;
+    off_t fileEnd = 0;
+    bool closeAfter = false;
+
+    ~Connection() {
+        CloseFd(fileFd);
+        CloseFd(fd);
     }
-    res.status = 200;
-    res.set_content_provider(
-        static_cast<size_t>(answer.fileSize), answer.contentType,
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-            constexpr size_t kPiece = 256 * 1024;
-            std::vector<char> buffer(std::min(length, kPiece));
-            const ssize_t got = ::pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-            if (got <= 0) return false;  // the file shrank: end the connection
-            return sink.write(buffer.data(), static_cast<size_t>(got));
-        });
-}
+};
 
-void WaitReady(const httplib::Server& server, const std::atomic<bool>& stopped) {
-    while (!server.is_running() && !stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-// Runs the accept loop unless a stop came first.
-bool RunServer(httplib::Server& server, std::atomic<bool>& stopped, std::atomic<bool>& inRun) {
-    inRun.store(true);
-    const bool ok = !stopped.load() && server.listen_after_bind();
-    inRun.store(false);
-    return ok;
-}
-
-// httplib's stop() does nothing while the accept loop has not started yet, so a stop that
-// arrives in that moment is repeated until the loop has either started or ended.
-void StopServer(httplib::Server& server, std::atomic<bool>& stopped, const std::atomic<bool>& inRun) {
-    stopped.store(true);
-    for (;;) {
-        server.stop();
-        if (!inRun.load()) return;
-        if (server.is_running()) {
-            server.stop();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-int BindServer(httplib::Server& server, const std::string& host, int port) {
-    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) throw Exception("cannot listen on " + host + ":" + std::to_string(port));
-    return bound;
-}
+// An answer made by a worker, waiting for the I/O thread.
+struct Finished {
+    uint64_t key = 0;
+    TServiceResponse answer;
+    int fileFd = -1;
+};
 
 }  // namespace
 
 struct THttpFrontend::Impl {
-    explicit Impl(TMelvaneService& s) : service(s) {}
-    TMelvaneService& service;
-    httplib::Server server;
+    Impl(THttpHandler h, THttpSettings s) : handler(std::move(h)), settings(std::move(s)) {
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (wakeFd < 0 || epollFd < 0) throw Exception("cannot create the server's event descriptors");
+        for (const std::string& proxy : settings.trustedProxies) trusted.push_back(ClientIdentity(proxy));
+    }
+    ~Impl() {
+        connections.clear();
+        CloseFd(listenFd);
+        CloseFd(wakeFd);
+        CloseFd(epollFd);
+    }
+
+    int Bind(const std::string& host, int port);
+    bool Run();
+    void Wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void Watch(Connection& c, uint32_t events, bool add = false) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = c.key;
+        ::epoll_ctl(epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event);
+    }
+    bool IsTrusted(const std::string& peerIdentity) const {
+        return std::find(trusted.begin(), trusted.end(), peerIdentity) != trusted.end();
+    }
+    void Accept();
+    void Refuse(int fd);
+    void Close(uint64_t key);
+    void OnEvent(uint64_t key, uint32_t events);
+    void Read(Connection& c);
+    void Advance(Connection& c);
+    // False when the head was answered at once (the connection may be gone).
+    bool StartRequest(Connection& c);
+    void Dispatch(Connection& c);
+    void Answer(Connection& c, const TServiceResponse& answer, int fileFd);
+    void Write(Connection& c);
+    void AfterAnswer(Connection& c);
+    void CollectFinished();
+    void Sweep(Clock::time_point now);
+    Clock::time_point After(int ms) const { return Clock::now() + std::chrono::milliseconds(ms); }
+
+    THttpHandler handler;
+    THttpSettings settings;
+    std::vector<std::string> trusted;
+    int listenFd = -1;
+    int wakeFd = -1;
+    int epollFd = -1;
+    bool listening = false;
     std::atomic<bool> stopped{false};
-    std::atomic<bool> inRun{false};
+    std::atomic<bool> running{false};
+    uint64_t nextKey = 2;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    std::unordered_map<std::string, int> perClient;
+    int working = 0;
+    std::mutex finishedLock;
+    std::vector<Finished> finished;
+    std::unique_ptr<TWorkerPool> pool;
 };
 
-THttpFrontend::THttpFrontend(TMelvaneService& service) : fImpl(std::make_unique<Impl>(service)) {
-    httplib::Server& server = fImpl->server;
-    server.set_payload_max_length(kMaxRequestBody);
-    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        const TServiceResponse answer = fImpl->service.HandleRequest(req.method, req.path, req.body);
-        if (!answer.filePath.empty()) {
-            SendFile(answer, res);
+int THttpFrontend::Impl::Bind(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const std::string name = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    if (::getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+        throw Exception("cannot listen on " + host + ":" + service);
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) CloseFd(fd);
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) throw Exception("cannot listen on " + host + ":" + service);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    CloseFd(listenFd);
+    listenFd = fd;
+    return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+}
+
+void THttpFrontend::Impl::Refuse(int fd) {
+    static const std::string kBusy = [] {
+        TServiceResponse answer = FixedText(503, "too many connections");
+        answer.retryAfterSeconds = 1;
+        return ResponseHead(answer, answer.body.size(), false) + answer.body;
+    }();
+    // Fits any empty socket buffer; what does not go out is dropped with the connection.
+    [[maybe_unused]] const ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+void THttpFrontend::Impl::Accept() {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop accepting until the next sweep.
+                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+                listening = false;
+            }
             return;
         }
-        res.status = answer.status;
-        res.set_content(answer.body, answer.contentType.c_str());
-    };
-    server.Get(".*", handle);
-    server.Post(".*", handle);
-    server.Put(".*", handle);
-    server.Delete(".*", handle);
-    server.Patch(".*", handle);
-    server.Options(".*", handle);
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        c->peer = AddressText(peer);
+        const std::string identity = ClientIdentity(c->peer);
+        if (!IsTrusted(identity)) c->identity = identity;
+        if (static_cast<int>(connections.size()) >= settings.maxConnections ||
+            (!c->identity.empty() && perClient[c->identity] >= settings.maxConnectionsPerClient)) {
+            c->fd = -1;
+            Refuse(fd);
+            continue;
+        }
+        if (!c->identity.empty()) ++perClient[c->identity];
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        c->key = nextKey++;
+        c->deadline = After(settings.headerTimeoutMs);
+        Watch(*c, EPOLLIN | EPOLLRDHUP, true);
+        connections.emplace(c->key, std::move(c));
+    }
 }
+
+void THttpFrontend::Impl::Close(uint64_t key) {
+    const auto it = connections.find(key);
+    if (it == connections.end()) return;
+    Connection& c = *it->second;
+    if (c.state == Connection::State::kWorking) --working;
+    if (!c.identity.empty()) {
+        const auto count = perClient.find(c.identity);
+        if (count != perClient.end() && --count->second <= 0) perClient.erase(count);
+    }
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+    connections.erase(it);
+}
+
+void THttpFrontend::Impl::OnEvent(uint64_t key, uint32_t events) {
+    const auto it = connections.find(key);
+    if (it == connections.end()) return;
+    Connection& c = *it->second;
+    if (events & EPOLLERR) return Close(key);
+    if (c.state == Connection::State::kWriting) {
+        if (events & (EPOLLOUT | EPOLLHUP)) Write(c);
+        return;
+    }
+    if (c.state == Connection::State::kWorking) {
+        // The client went away while its request runs: the answer is dropped when it comes.
+        if (events & (EPOLLHUP | EPOLLRDHUP)) Close(key);
+        return;
+    }
+    Read(c);
+}
+
+void THttpFrontend::Impl::Read(Connection& c) {
+    const uint64_t key = c.key;
+    for (;;) {
+        char piece[kReadPiece];
+        const ssize_t got = ::recv(c.fd, piece, sizeof piece, 0);
+        if (got > 0) {
+            c.in.append(piece, static_cast<std::size_t>(got));
+            // Never more than one request head or body ahead.
+            if (c.in.size() > kMaxRequestHead + settings.maxBody + kReadPiece) break;
+            continue;
+        }
+        if (got == 0) return Close(key);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return Close(key);
+    }
+    Advance(c);
+}
+
+// Moves a reading connection on as far as its bytes allow.
+void THttpFrontend::Impl::Advance(Connection& c) {
+    if (c.state == Connection::State::kHead) {
+        std::size_t end = c.in.find("\r\n\r\n");
+        std::size_t skip = 4;
+        const std::size_t bare = c.in.find("\n\n");
+        if (bare != std::string::npos && (end == std::string::npos || bare < end)) {
+            end = bare;
+            skip = 2;
+        }
+        if (end == std::string::npos) {
+            if (c.in.size() > kMaxRequestHead)
+                Answer(c, FixedText(431, "request head too large"), -1);
+            return;
+        }
+        if (!ParseRequestHead(std::string_view(c.in).substr(0, end), c.head)) {
+            c.closeAfter = true;
+            return Answer(c, FixedText(400, "bad request"), -1);
+        }
+        c.in.erase(0, end + skip);
+        if (!StartRequest(c)) return;
+    }
+    if (c.state == Connection::State::kBody && c.in.size() >= c.verdict.bodyLength) Dispatch(c);
+}
+
+bool THttpFrontend::Impl::StartRequest(Connection& c) {
+    c.verdict = JudgeRequestHead(c.head, settings.maxBody);
+    if (c.verdict.status != 0) {
+        c.closeAfter = true;
+        Answer(c, FixedText(c.verdict.status, c.verdict.text), -1);
+        return false;
+    }
+    c.state = Connection::State::kBody;
+    c.deadline = After(settings.bodyTimeoutMs);
+    if (c.verdict.expectContinue && c.in.size() < c.verdict.bodyLength) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        [[maybe_unused]] const ssize_t sent = ::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    }
+    return true;
+}
+
+void THttpFrontend::Impl::Dispatch(Connection& c) {
+    c.state = Connection::State::kWorking;
+    ++working;
+    Watch(c, EPOLLRDHUP);
+    std::string client = c.peer;
+    if (c.identity.empty() && !trusted.empty()) {
+        const std::string forwarded = LastForwarded(c.head.Field("x-forwarded-for"));
+        if (!ClientIdentity(forwarded).empty()) client = forwarded;
+    }
+    auto body = std::make_shared<std::string>(c.in.substr(0, c.verdict.bodyLength));
+    c.in.erase(0, c.verdict.bodyLength);
+    const std::size_t query = c.head.target.find('?');
+    auto path = std::make_shared<std::string>(c.head.target.substr(0, query));
+    auto method = std::make_shared<std::string>(c.head.method);
+    pool->Post([this, key = c.key, body, path, method, client] {
+        Finished done;
+        done.key = key;
+        try {
+            done.answer = handler(TServiceRequest{*method, *path, *body, client});
+        } catch (...) {
+            done.answer = FixedText(500, "internal error");
+        }
+        if (!done.answer.filePath.empty()) {
+            done.fileFd = ::open(done.answer.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (done.fileFd < 0) done.answer = FixedText(404, "not found");
+        }
+        {
+            std::lock_guard<std::mutex> guard(finishedLock);
+            finished.push_back(std::move(done));
+        }
+        Wake();
+    });
+}
+
+void THttpFrontend::Impl::Answer(Connection& c, const TServiceResponse& answer, int fileFd) {
+    const bool head = c.head.method == "HEAD";
+    c.closeAfter = c.closeAfter || !c.verdict.keepAlive || c.state == Connection::State::kHead || stopped.load();
+    const std::size_t length = fileFd >= 0 ? static_cast<std::size_t>(answer.fileSize) : answer.body.size();
+    c.out = ResponseHead(answer, length, !c.closeAfter);
+    if (!head) {
+        if (fileFd >= 0) {
+            c.fileFd = fileFd;
+            c.fileOffset = 0;
+            c.fileEnd = static_cast<off_t>(answer.fileSize);
+            fileFd = -1;
+        } else {
+            c.out += answer.body;
+        }
+    }
+    if (fileFd >= 0) ::close(fileFd);
+    c.outDone = 0;
+    c.state = Connection::State::kWriting;
+    c.deadline = After(settings.writeTimeoutMs);
+    Watch(c, EPOLLOUT);
+    Write(c);
+}
+
+void THttpFrontend::Impl::Write(Connection& c) {
+    const uint64_t key = c.key;
+    while (c.outDone < c.out.size()) {
+        const ssize_t sent = ::send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return Close(key);
+        }
+        c.outDone += static_cast<std::size_t>(sent);
+        c.deadline = After(settings.writeTimeoutMs);
+    }
+    while (c.fileFd >= 0 && c.fileOffset < c.fileEnd) {
+        const ssize_t sent = ::sendfile(c.fd, c.fileFd, &c.fileOffset, static_cast<std::size_t>(c.fileEnd - c.fileOffset));
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return Close(key);
+        }
+        if (sent == 0) return Close(key);   // the file shrank: the client sees a short answer
+        c.deadline = After(settings.writeTimeoutMs);
+    }
+    AfterAnswer(c);
+}
+
+void THttpFrontend::Impl::AfterAnswer(Connection& c) {
+    if (c.closeAfter || stopped.load()) {
+        ::shutdown(c.fd, SHUT_WR);
+        return Close(c.key);
+    }
+    CloseFd(c.fileFd);
+    c.out.clear();
+    c.outDone = 0;
+    c.head = THttpRequestHead();
+    c.verdict = THeadVerdict();
+    c.state = Connection::State::kHead;
+    c.deadline = After(settings.headerTimeoutMs);
+    Watch(c, EPOLLIN | EPOLLRDHUP);
+    if (!c.in.empty()) Advance(c);
+}
+
+void THttpFrontend::Impl::CollectFinished() {
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd, &value, sizeof value);
+    std::vector<Finished> done;
+    {
+        std::lock_guard<std::mutex> guard(finishedLock);
+        done.swap(finished);
+    }
+    for (Finished& f : done) {
+        const auto it = connections.find(f.key);
+        if (it == connections.end()) {
+            if (f.fileFd >= 0) ::close(f.fileFd);
+            continue;
+        }
+        --working;
+        Answer(*it->second, f.answer, f.fileFd);
+    }
+}
+
+void THttpFrontend::Impl::Sweep(Clock::time_point now) {
+    if (!listening && !stopped.load() && listenFd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenerKey;
+        listening = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) == 0;
+    }
+    std::vector<uint64_t> expired;
+    for (const auto& [key, c] : connections)
+        if (c->state != Connection::State::kWorking && c->deadline <= now) expired.push_back(key);
+    for (uint64_t key : expired) {
+        Connection& c = *connections[key];
+        // A started head or body gets its 408; an idle connection and a stalled answer just end.
+        if ((c.state == Connection::State::kHead && !c.in.empty()) || c.state == Connection::State::kBody) {
+            c.closeAfter = true;
+            c.state = Connection::State::kHead;
+            Answer(c, FixedText(408, "request timeout"), -1);
+        } else {
+            Close(key);
+        }
+    }
+}
+
+bool THttpFrontend::Impl::Run() {
+    if (listenFd < 0 || stopped.load()) return false;
+    pool = std::make_unique<TWorkerPool>(settings.workers);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeKey;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    event.data.u64 = kListenerKey;
+    listening = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) == 0;
+    running.store(true);
+    Clock::time_point lastSweep = Clock::now();
+    Clock::time_point stopBy{};
+    for (;;) {
+        if (stopped.load()) {
+            if (listening) {
+                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+                listening = false;
+                CloseFd(listenFd);
+                stopBy = After(settings.writeTimeoutMs);
+                std::vector<uint64_t> idle;
+                for (const auto& [key, c] : connections)
+                    if (c->state == Connection::State::kHead || c->state == Connection::State::kBody) idle.push_back(key);
+                for (uint64_t key : idle) Close(key);
+            }
+            if (connections.empty() || (working == 0 && Clock::now() >= stopBy)) break;
+        }
+        epoll_event events[64];
+        const int count = ::epoll_wait(epollFd, events, 64, static_cast<int>(kSweepInterval.count()));
+        for (int i = 0; i < count; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kListenerKey) {
+                if (!stopped.load()) Accept();
+            } else if (key == kWakeKey) {
+                CollectFinished();
+            } else {
+                OnEvent(key, events[i].events);
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - lastSweep >= kSweepInterval) {
+            lastSweep = now;
+            Sweep(now);
+        }
+    }
+    pool.reset();
+    connections.clear();
+    perClient.clear();
+    running.store(false);
+    return true;
+}
+
+THttpFrontend::THttpFrontend(TMelvaneService& service, THttpSettings settings)
+    : THttpFrontend([&service](const TServiceRequest& request) { return service.HandleRequest(request); },
+                    std::move(settings)) {}
+
+THttpFrontend::THttpFrontend(THttpHandler handler, THttpSettings settings)
+    : fImpl(std::make_unique<Impl>(std::move(handler), std::move(settings))) {}
 
 THttpFrontend::~THttpFrontend() { Stop(); }
 
-int THttpFrontend::Bind(const std::string& host, int port) { return BindServer(fImpl->server, host, port); }
+int THttpFrontend::Bind(const std::string& host, int port) { return fImpl->Bind(host, port); }
 
-bool THttpFrontend::Run() { return RunServer(fImpl->server, fImpl->stopped, fImpl->inRun); }
+bool THttpFrontend::Run() { return fImpl->Run(); }
 
-void THttpFrontend::Stop() { StopServer(fImpl->server, fImpl->stopped, fImpl->inRun); }
-
-bool THttpFrontend::Running() const { return fImpl->server.is_running(); }
-
-void THttpFrontend::WaitUntilReady() const { WaitReady(fImpl->server, fImpl->stopped); }
-
-struct TTrivialHttpServer::Impl {
-    httplib::Server server;
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> inRun{false};
-};
-
-TTrivialHttpServer::TTrivialHttpServer() : fImpl(std::make_unique<Impl>()) {
-    static const std::string kBody = "<?xml version=\"1.0\"?><remoteapi><FGUID/><TGUID/><RATING>0</RATING></remoteapi>";
-    const auto handle = [](const httplib::Request&, httplib::Response& res) { res.set_content(kBody, kXmlContentType); };
-    fImpl->server.set_payload_max_length(kMaxRequestBody);
-    fImpl->server.Get(".*", handle);
-    fImpl->server.Post(".*", handle);
+void THttpFrontend::Stop() {
+    fImpl->stopped.store(true);
+    fImpl->Wake();
 }
 
-TTrivialHttpServer::~TTrivialHttpServer() { Stop(); }
-int TTrivialHttpServer::Bind(const std::string& host, int port) { return BindServer(fImpl->server, host, port); }
-bool TTrivialHttpServer::Run() { return RunServer(fImpl->server, fImpl->stopped, fImpl->inRun); }
-void TTrivialHttpServer::Stop() { StopServer(fImpl->server, fImpl->stopped, fImpl->inRun); }
-void TTrivialHttpServer::WaitUntilReady() const { WaitReady(fImpl->server, fImpl->stopped); }
+bool THttpFrontend::Running() const { return fImpl->running.load(); }
+
+void THttpFrontend::WaitUntilReady() const {
+    while (!fImpl->running.load() && !fImpl->stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TTrivialHttpServer::TTrivialHttpServer() {
+    static const std::string kBody =
+        "<?xml version=\"1.0\"?><remoteapi><FGUID/><TGUID/><RATING>0</RATING></remoteapi>";
+    fFront = std::make_unique<THttpFrontend>(
+        [](const TServiceRequest&) {
+            TServiceResponse answer;
+            answer.contentType = kXmlContentType;
+            answer.body = kBody;
+            return answer;
+        },
+        THttpSettings());
+}
+
+TTrivialHttpServer::~TTrivialHttpServer() = default;
+int TTrivialHttpServer::Bind(const std::string& host, int port) { return fFront->Bind(host, port); }
+bool TTrivialHttpServer::Run() { return fFront->Run(); }
+void TTrivialHttpServer::Stop() { fFront->Stop(); }
+void TTrivialHttpServer::WaitUntilReady() const { fFront->WaitUntilReady(); }
 
 }  // namespace melvane

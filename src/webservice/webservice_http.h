@@ -1,16 +1,50 @@
 #pragma once
-// The HTTP server in front of the request handler (cpp-httplib, thread pool). It passes
-// method, path and body through and streams cache files from disk.
+// The HTTP/1.1 front of the web service: one event-driven I/O thread and a pool of workers.
+//
+// Threads. The I/O thread (the caller of Run) accepts connections, reads request heads and
+// bodies, writes answers and streams cache files, all without blocking, so an idle or slowly
+// trickling connection costs a descriptor and a buffer but never a worker. A request is
+// handed to a worker only when it is complete; the worker calls the handler and hands the
+// answer back to the I/O thread, which writes it. Stop may be called from any thread.
+//
+// Limits. The head must arrive within headerTimeoutMs of the connection's start (or of the
+// end of the previous answer on a kept-alive connection); the body within bodyTimeoutMs of
+// the head; an answer that makes no progress for writeTimeoutMs ends its connection. One
+// client address holds at most maxConnectionsPerClient connections (IPv6: one /64 counts as
+// one address); a connection over a limit is answered 503 and closed at once. Methods other
+// than GET, HEAD and POST answer 405 and a body length over the limit 413 before any body
+// byte is read.
+//
+// Shutdown. Stop ends accepting and reading; requests already with a worker finish and their
+// answers are written (within writeTimeoutMs), then Run returns.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "webservice/webservice_handler.h"
 
 namespace melvane {
 
+struct THttpSettings {
+    int workers = 16;
+    int headerTimeoutMs = 5000;
+    int bodyTimeoutMs = 30000;
+    int writeTimeoutMs = 30000;
+    int maxConnectionsPerClient = 32;
+    int maxConnections = 4096;
+    std::size_t maxBody = kMaxRequestBody;
+    // Addresses of reverse proxies whose X-Forwarded-For names the client. Their own
+    // connections are not limited per address.
+    std::vector<std::string> trustedProxies;
+};
+
+using THttpHandler = std::function<TServiceResponse(const TServiceRequest&)>;
+
 class THttpFrontend {
 public:
-    explicit THttpFrontend(TMelvaneService& service);
+    explicit THttpFrontend(TMelvaneService& service, THttpSettings settings = THttpSettings());
+    THttpFrontend(THttpHandler handler, THttpSettings settings);
     ~THttpFrontend();
     THttpFrontend(const THttpFrontend&) = delete;
     THttpFrontend& operator=(const THttpFrontend&) = delete;
@@ -31,7 +65,7 @@ private:
     std::unique_ptr<Impl> fImpl;
 };
 
-// A trivial server on the same library: every GET and POST answers a fixed XML document.
+// A trivial server on the same front: every GET and POST answers a fixed XML document.
 // The benchmark's baseline.
 class TTrivialHttpServer {
 public:
@@ -42,10 +76,8 @@ public:
     void Stop();
     void WaitUntilReady() const;
 
-    struct Impl;
-
 private:
-    std::unique_ptr<Impl> fImpl;
+    std::unique_ptr<THttpFrontend> fFront;
 };
 
 }  // namespace melvane

@@ -54,6 +54,18 @@ bool ParseServiceArguments(const std::vector<std::string>& args, TServiceSetting
         out = args[++i];
         return true;
     };
+    const auto number = [&](const std::string& option, int lowest, int& out) {
+        std::string text;
+        if (!value(option, text)) return false;
+        int parsed = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (ec != std::errc() || end != text.data() + text.size() || parsed < lowest) {
+            error = "option " + option + " needs a number of at least " + std::to_string(lowest);
+            return false;
+        }
+        out = parsed;
+        return true;
+    };
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         std::string text;
@@ -83,6 +95,15 @@ bool ParseServiceArguments(const std::vector<std::string>& args, TServiceSetting
             if (!value(arg, settings.messageDe)) return false;
         } else if (arg == "--message-en") {
             if (!value(arg, settings.messageEn)) return false;
+        } else if (arg == "--workers") {
+            if (!number(arg, 1, settings.workers)) return false;
+        } else if (arg == "--votes-per-record") {
+            if (!number(arg, 1, settings.votesPerRecord)) return false;
+        } else if (arg == "--votes-per-minute") {
+            if (!number(arg, 0, settings.votesPerMinute)) return false;
+        } else if (arg == "--trusted-proxy") {
+            if (!value(arg, text)) return false;
+            settings.trustedProxies.push_back(text);
         } else if (settings.import && !arg.starts_with("--")) {
             settings.importFolders.push_back(arg);
         } else {
@@ -121,6 +142,15 @@ Options:
   --message-de TEXT    German message of getState.php ("\n" becomes a line break
                        in the client).
   --message-en TEXT    English message of getState.php.
+  --workers N          threads that answer requests (default 16); connections
+                       themselves need no thread.
+  --votes-per-record N votes ("R", "D") one client address may give one metadata
+                       record (default 1; further votes are not counted).
+  --votes-per-minute N votes one client address may give per minute (default 20,
+                       0: no limit); more are answered 429.
+  --trusted-proxy ADDR a reverse proxy in front of the service (repeatable): for
+                       its connections the client is the last address of its
+                       X-Forwarded-For header.
   -h, --help           this text.
 
 import FOLDER...       fingerprints and tags of the audio files below each FOLDER

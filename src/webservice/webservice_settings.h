@@ -15,6 +15,10 @@ struct TServiceSettings {
     bool offline = false;
     std::string messageDe;
     std::string messageEn;
+    int workers = 16;
+    int votesPerRecord = 1;
+    int votesPerMinute = 20;
+    std::vector<std::string> trustedProxies;
     bool help = false;
     // "import FOLDER...": seed the store instead of serving.
     bool import = false;

@@ -7,6 +7,9 @@
 #include "web/base64_unit.h"
 #include "webservice/fingerprint_identity.h"
 
+#include <pugixml.hpp>
+#include <filesystem>
+
 namespace melvane {
 namespace {
 
@@ -163,6 +166,285 @@ TEST(BadInputHttpTest, OversizedBodyIsRefusedByTheServer) {
     // The server answers 413 (or closes the connection while the body is still coming).
     EXPECT_TRUE(status == 413 || rc != CURLE_OK) << status << " " << rc;
     EXPECT_EQ(running.store().FingerprintCount(), 0);
+}
+
+}  // namespace
+}  // namespace melvane
+
+namespace melvane {
+namespace {
+
+// Whether `bytes` is a document an XML parser must accept: valid UTF-8 (no overlong forms, no
+// surrogates), only characters XML allows, and well-formed for pugixml.
+bool IsWellFormedXml(const std::string& bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const auto lead = static_cast<uint8_t>(bytes[pos]);
+        uint32_t cp = 0;
+        std::size_t length = 0;
+        if (lead < 0x80) cp = lead, length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) cp = lead & 0x1F, length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) cp = lead & 0x0F, length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4) cp = lead & 0x07, length = 4;
+        else return false;
+        if (pos + length > bytes.size()) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<uint8_t>(bytes[pos + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        const bool xmlChar = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+        if (!xmlChar) return false;
+        pos += length;
+    }
+    // Character references to characters XML does not allow are not well-formed either.
+    for (const char* ref : {"&#0;", "&#x0;", "&#xFFFF;", "&#xFFFE;", "&#xD800;"})
+        if (bytes.find(ref) != std::string::npos) return false;
+    pugi::xml_document document;
+    return static_cast<bool>(document.load_buffer(bytes.data(), bytes.size()));
+}
+
+std::string TitleOf(const std::string& answer) {
+    pugi::xml_document document;
+    document.load_buffer(answer.data(), answer.size());
+    return document.child("remoteapi").child("TITLE").text().get();
+}
+
+TEST_F(BadInputTest, TextsThatAreNotValidXmlCharactersAreCleanedOnInput) {
+    struct Case {
+        const char* what;
+        std::string raw;        // bytes inside <TITLE> as the client sent them
+        std::string stored;     // the text stored and answered
+    };
+    const Case cases[] = {
+        {"bytes FF FE", "a\xff\xfe" "b", "a\xC3\xBF\xC3\xBE" "b"},                       // as windows-1252: ÿþ
+        {"overlong NUL", "a\xc0\x80" "b", "a\xC3\x80\xE2\x82\xAC" "b"},                   // À€
+        {"encoded surrogate", "a\xed\xa0\x80" "b", "a\xC3\xAD\xC2\xA0\xE2\x82\xAC" "b"},  // í, no-break space, €
+        {"cut sequence", "a\xe2\x82", "a\xC3\xA2\xE2\x80\x9A"},                            // â‚
+        {"reference to U+FFFF", "a&#xFFFF;b", "ab"},
+        {"reference to U+FFFE", "a&#xFFFE;b", "ab"},
+        {"reference to a surrogate", "a&#xD800;b", "a\xC3\xAD\xC2\xA0\xE2\x82\xAC" "b"},
+        {"reference to NUL", "a&#0;b", "a"},
+        {"reference to a control", "a&#x1B;b", "ab"},
+        {"valid text stays", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB5", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB5"},
+    };
+    uint32_t seed = 300;
+    for (const Case& c : cases) {
+        const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><remoteapi><FUNCTION>A</FUNCTION><AFPPART>" +
+                                  Base64(UploadBytes(MakeFingerprint(seed++))) + "</AFPPART><TITLE>" + c.raw +
+                                  "</TITLE></remoteapi>";
+        const TServiceResponse added = service->HandleRequest("POST", "/v2/getAFPTag.php", body);
+        ASSERT_EQ(added.status, 200) << c.what;
+        EXPECT_TRUE(IsWellFormedXml(added.body)) << c.what;
+        EXPECT_EQ(TitleOf(added.body), c.stored) << c.what;
+        pugi::xml_document document;
+        document.load_buffer(added.body.data(), added.body.size());
+        const std::string fguid = document.child("remoteapi").child("FGUID").text().get();
+        TStoredTag best;
+        ASSERT_TRUE(store->BestTag(fguid, best)) << c.what;
+        EXPECT_EQ(best.tag.Title, c.stored) << c.what;
+        // An offered update with the same text is cleaned too, and so is the answer to "U".
+        const std::string update = "<remoteapi><FUNCTION>U2</FUNCTION><FGUID>" + fguid + "</FGUID><ARTIST>" + c.raw +
+                                   "</ARTIST></remoteapi>";
+        const TServiceResponse updated = service->HandleRequest("POST", "/v2/getAFPTag.php", update);
+        ASSERT_EQ(updated.status, 200) << c.what;
+        EXPECT_TRUE(IsWellFormedXml(updated.body)) << c.what;
+    }
+}
+
+// A database written before texts were cleaned may hold anything; answers are still
+// well-formed.
+TEST_F(BadInputTest, StoredTextsFromEarlierVersionsAreAnsweredWellFormed) {
+    TStoredTag dirty;
+    dirty.fguid = known.fguid;
+    dirty.tguid = "legacy";
+    dirty.tag.Title = std::string("x\xff\xc0\x80\x01\xef\xbf\xbfy", 9);
+    ASSERT_TRUE(store->AddTag(dirty));
+    ASSERT_EQ(store->Vote(known.fguid, "legacy", 5, "admin", 5), TVoteOutcome::kCounted);
+    const TServiceResponse answer = service->HandleRequest(
+        "POST", "/v2/getAFPTag.php", "<remoteapi><FUNCTION>U</FUNCTION><FGUID>" + known.fguid + "</FGUID></remoteapi>");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(IsWellFormedXml(answer.body)) << answer.body;
+    EXPECT_EQ(TitleOf(answer.body), "x\xC3\xBF\xC3\x80\xE2\x82\xACy");
+}
+
+TEST_F(BadInputTest, SecondSequenceShorterThanTheFirstIsRefused) {
+    RAFP afp = MakeFingerprint(40, 300);
+    std::vector<uint8_t> p2 = afp.p2.values();
+    p2.pop_back();
+    afp.p2 = RAFPValArray(std::move(p2));
+    EXPECT_EQ(service->HandleRequest("POST", "/v2/getAFPTag.php", AddBody(Base64(UploadBytes(afp)))).status, 422);
+    ExpectUnchanged("p2 shorter than p1");
+    // A longer p2 is harmless to the comparison and accepted.
+    RAFP longer = MakeFingerprint(41, 300);
+    std::vector<uint8_t> p1 = longer.p1.values();
+    p1.pop_back();
+    longer.p1 = RAFPValArray(std::move(p1));
+    EXPECT_EQ(service->HandleRequest("POST", "/v2/getAFPTag.php", AddBody(Base64(UploadBytes(longer)))).status, 200);
+}
+
+TServiceResponse VoteAs(TMelvaneService& service, const TStoredTag& record, const char* function,
+                        const std::string& client) {
+    const std::string body = std::string("<remoteapi><FUNCTION>") + function + "</FUNCTION><FGUID>" + record.fguid +
+                             "</FGUID><TGUID>" + record.tguid + "</TGUID></remoteapi>";
+    return service.HandleRequest(TServiceRequest{"POST", "/v2/getAFPTag.php", body, client});
+}
+
+int32_t RatingOf(TTitleStore& store, const std::string& fguid) {
+    TStoredTag best;
+    EXPECT_TRUE(store.BestTag(fguid, best));
+    return best.rating;
+}
+
+TEST_F(BadInputTest, EachAddressVotesOncePerRecord) {
+    struct Step {
+        const char* function;
+        std::string client;
+        int32_t rating;   // after the step
+    };
+    const Step steps[] = {
+        {"R", "192.0.2.1", 1},
+        {"R", "192.0.2.1", 1},          // repeated: answered, not counted
+        {"D", "192.0.2.1", 1},          // a degrade is a vote as well
+        {"R", "::ffff:192.0.2.1", 1},   // the same address in IPv6 form
+        {"D", "192.0.2.2", 0},
+        {"R", "2001:db8:1:2::1", 1},
+        {"R", "2001:db8:1:2:aaaa::2", 1},   // the same /64
+        {"R", "2001:db8:1:3::1", 2},
+    };
+    for (const Step& step : steps) {
+        const TServiceResponse answer = VoteAs(*service, known, step.function, step.client);
+        EXPECT_EQ(answer.status, 200) << step.function << " " << step.client;
+        EXPECT_EQ(RatingOf(*store, known.fguid), step.rating) << step.function << " " << step.client;
+    }
+    EXPECT_EQ(VoteAs(*service, TStoredTag{known.fguid, "no-such-record", {}, 0}, "R", "192.0.2.9").status, 404);
+}
+
+TEST_F(BadInputTest, VoteSettingsAllowMoreVotesAndLimitTheRate) {
+    TServiceOptions options{true, "", "", "", "http://h/v2/"};
+    options.votesPerRecord = 2;
+    options.votesPerMinute = 3;
+    service = std::make_unique<TMelvaneService>(*store, temp / "data", options);
+    service->Open();
+    int64_t now = 5000;
+    service->SetClock([&] { return now; });
+    EXPECT_EQ(VoteAs(*service, known, "R", "192.0.2.1").status, 200);
+    EXPECT_EQ(VoteAs(*service, known, "R", "192.0.2.1").status, 200);
+    EXPECT_EQ(VoteAs(*service, known, "R", "192.0.2.1").status, 200);
+    EXPECT_EQ(RatingOf(*store, known.fguid), 2);
+    now += 20;
+    const TServiceResponse limited = VoteAs(*service, known, "D", "192.0.2.1");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.retryAfterSeconds, 40);
+    EXPECT_EQ(RatingOf(*store, known.fguid), 2);
+    // Another address is not limited by the first one's votes.
+    EXPECT_EQ(VoteAs(*service, known, "D", "192.0.2.2").status, 200);
+    EXPECT_EQ(RatingOf(*store, known.fguid), 1);
+    now += 40;
+    EXPECT_EQ(VoteAs(*service, known, "D", "192.0.2.1").status, 200);
+    EXPECT_EQ(RatingOf(*store, known.fguid), 1);   // allowed again, but its two votes are used
+}
+
+// A store whose operations fail with a detailed message, as a full disk or a broken database
+// makes them fail.
+class FailingStore : public TTitleStore {
+public:
+    explicit FailingStore(TTitleStore& inner) : fInner(inner) {}
+    std::string failure;
+    bool unavailable = false;
+
+    TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
+                               const TStoredTag& first) override {
+        Fail();
+        return fInner.AddFingerprint(hash, fguid, record, first);
+    }
+    bool GetRecord(int64_t id, std::vector<uint8_t>& record) override { return Fail(), fInner.GetRecord(id, record); }
+    void ForEachFingerprint(int64_t afterId, int64_t upToId,
+                            const std::function<void(int64_t, const std::string&, const std::vector<uint8_t>&)>& visit)
+        override {
+        Fail();
+        fInner.ForEachFingerprint(afterId, upToId, visit);
+    }
+    int64_t FingerprintCount() override { return Fail(), fInner.FingerprintCount(); }
+    int64_t LastFingerprintId() override { return Fail(), fInner.LastFingerprintId(); }
+    bool BestTag(const std::string& fguid, TStoredTag& best) override { return Fail(), fInner.BestTag(fguid, best); }
+    bool AddTag(const TStoredTag& tag) override { return Fail(), fInner.AddTag(tag); }
+    TVoteOutcome Vote(const std::string& fguid, const std::string& tguid, int32_t delta, const std::string& voter,
+                      int32_t votes) override {
+        return Fail(), fInner.Vote(fguid, tguid, delta, voter, votes);
+    }
+    int64_t TagCount() override { return Fail(), fInner.TagCount(); }
+    std::vector<TPublishedFile> PublishedFiles() override { return Fail(), fInner.PublishedFiles(); }
+    void RecordPublication(const std::vector<TPublishedFile>& added, const std::vector<std::string>& retire,
+                           int64_t now) override {
+        Fail();
+        fInner.RecordPublication(added, retire, now);
+    }
+    void ForgetFile(const std::string& name) override { Fail(), fInner.ForgetFile(name); }
+
+private:
+    void Fail() const {
+        if (failure.empty()) return;
+        if (unavailable) throw TStoreUnavailable(failure);
+        throw Exception(failure);
+    }
+    TTitleStore& fInner;
+};
+
+TEST_F(BadInputTest, FailuresAnswerFixedTextsAndLogTheDetails) {
+    FailingStore failing(*store);
+    TMelvaneService front(failing, temp / "data", TServiceOptions{true, "", "", "", "http://h/v2/"});
+    front.Open();
+    std::vector<std::string> log;
+    front.SetLog([&](const std::string& line) { log.push_back(line); });
+    const std::string detail = "SQLite step failed: database or disk is full in /srv/secret/titles.sqlite";
+    const std::string update = "<remoteapi><FUNCTION>U</FUNCTION><FGUID>" + known.fguid + "</FGUID></remoteapi>";
+    struct Case {
+        bool unavailable;
+        int status;
+        std::string text;
+        int retryAfter;
+    };
+    for (const Case& c : {Case{false, 500, "internal error\n", 0},
+                          Case{true, 503, "database unavailable, please try again later\n", 5}}) {
+        failing.failure = detail;
+        failing.unavailable = c.unavailable;
+        log.clear();
+        const TServiceResponse answer = front.HandleRequest("POST", "/v2/getAFPTag.php", update);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.text);
+        EXPECT_EQ(answer.retryAfterSeconds, c.retryAfter);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find(detail), std::string::npos) << log[0];
+    }
+    failing.failure.clear();
+    EXPECT_EQ(front.HandleRequest("POST", "/v2/getAFPTag.php", update).status, 200);
+}
+
+// With the disk full, the list keeps naming the files already published; the new file
+// follows once there is room again.
+TEST_F(BadInputTest, FullDiskKeepsTheListOfPublishedFiles) {
+    std::vector<std::string> log;
+    service->SetLog([&](const std::string& line) { log.push_back(line); });
+    TAfpCacheRecord record;
+    const std::string bytes = UploadBytes(MakeFingerprint(77));
+    ASSERT_EQ(CheckUploadedRecord(std::vector<uint8_t>(bytes.begin(), bytes.end()), record), TUploadCheck::kUploadOk);
+    service->AddFingerprint(record, MakeTag("neu"));
+    // The next file's temporary name leads to a device that is always full.
+    const std::string temporary = temp / ("data/" + CacheFileName(2, 2) + ".tmp");
+    ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
+    const TServiceResponse full = service->HandleRequest("GET", "/v2/getAFPCacheInf.php", "");
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, listBefore);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("cannot publish"), std::string::npos) << log.back();
+    EXPECT_FALSE(std::filesystem::exists(temp / ("data/" + CacheFileName(2, 2))));
+    std::filesystem::remove(temporary);
+    const TServiceResponse room = service->HandleRequest("GET", "/v2/getAFPCacheInf.php", "");
+    EXPECT_EQ(room.status, 200);
+    EXPECT_NE(room.body.find(CacheFileName(2, 2)), std::string::npos) << room.body;
 }
 
 }  // namespace

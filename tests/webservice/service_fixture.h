@@ -121,13 +121,14 @@ inline AddOutcome ClientAdd(const RAFP& afp, const TWebAPI_Tag& tag) {
 // address points at it while it runs.
 class RunningService {
 public:
-    RunningService(const std::string& folder, TServiceOptions options = TServiceOptions()) {
+    RunningService(const std::string& folder, TServiceOptions options = TServiceOptions(),
+                   THttpSettings http = THttpSettings()) {
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             unsetenv(name);
         fStore = std::make_unique<TSQLiteTitleStore>(folder + "/titles.sqlite");
         fService = std::make_unique<TMelvaneService>(*fStore, folder + "/data", options);
         fService->Open();
-        fFrontend = std::make_unique<THttpFrontend>(*fService);
+        fFrontend = std::make_unique<THttpFrontend>(*fService, http);
         fPort = fFrontend->Bind("127.0.0.1", 0);
         fBase = "http://127.0.0.1:" + std::to_string(fPort) + "/v2/";
         if (options.publicUrl.empty()) fService->SetPublicUrl(fBase);

@@ -204,7 +204,10 @@ TEST_F(ServiceProtocolTest, AnAddMatchesLikeTheClientsComparison) {
 }
 
 TEST_F(ServiceProtocolTest, UpdateCandidatesAndRatingChooseTheAnswer) {
-    RunningService service(temp.path());
+    // One client votes three times on one record here; the vote limits have tests of their own.
+    TServiceOptions options;
+    options.votesPerRecord = 3;
+    RunningService service(temp.path(), options);
     const auto added = ClientAdd(MakeFingerprint(3), MakeTag("Erste Fassung"));
     ASSERT_TRUE(added.ok);
     TWebAPI api;

@@ -29,6 +29,8 @@ TServiceOptions OptionsOf(const TServiceSettings& settings) {
     options.messageEn = settings.messageEn;
     options.minClient = settings.minClient;
     options.publicUrl = settings.publicUrl;
+    options.votesPerRecord = settings.votesPerRecord;
+    options.votesPerMinute = settings.votesPerMinute;
     return options;
 }
 
@@ -44,7 +46,10 @@ int Serve(const TServiceSettings& settings, TTitleStore& store) {
 
     TMelvaneService service(store, settings.dataFolder, OptionsOf(settings));
     service.Open();
-    THttpFrontend frontend(service);
+    THttpSettings http;
+    http.workers = settings.workers;
+    http.trustedProxies = settings.trustedProxies;
+    THttpFrontend frontend(service, http);
     const int port = frontend.Bind(settings.listenHost, settings.listenPort);
     service.SetPublicUrl(settings.PublicUrlFor(port));
     std::cout << "listening on " << settings.listenHost << ":" << port << std::endl;
