@@ -100,18 +100,26 @@ void TCachePublisher::Open() {
         if (name.size() > std::strlen(kTempSuffix) && name.ends_with(kTempSuffix)) fs::remove(entry.path(), error);
     }
     fFiles = fStore.PublishedFiles();
-    for (const TPublishedFile& file : fFiles) {
-        if (SizeOnDisk(PathOf(file.name)) == file.size) continue;
-        if (!file.Live()) {
-            fStore.ForgetFile(file.name);
-            continue;
-        }
-        const int64_t size = file.level == kEmptyFileLevel ? WriteFile(file.name, 1, 0)
-                                                           : WriteFile(file.name, file.firstId, file.lastId);
-        if (size != file.size)
-            throw Exception("cache file " + file.name + " cannot be made again with its published size");
+    MakeLocal();
+}
+
+void TCachePublisher::WriteKnown(const TPublishedFile& file) {
+    const int64_t size = file.level == kEmptyFileLevel ? WriteFile(file.name, 1, 0)
+                                                       : WriteFile(file.name, file.firstId, file.lastId);
+    if (size != file.size)
+        throw Exception("cache file " + file.name + " cannot be made again with its published size");
+}
+
+void TCachePublisher::MakeLocal() {
+    for (const TPublishedFile& file : fFiles)
+        if (SizeOnDisk(PathOf(file.name)) != file.size) WriteKnown(file);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("afp") || !name.ends_with(".afpbin")) continue;
+        const bool known = std::any_of(fFiles.begin(), fFiles.end(), [&](const TPublishedFile& f) { return f.name == name; });
+        if (!known) fs::remove(entry.path(), error);
     }
-    fFiles = fStore.PublishedFiles();
 }
 
 int64_t TCachePublisher::WriteFile(const std::string& name, int64_t firstId, int64_t lastId) {
@@ -172,7 +180,9 @@ void TCachePublisher::RemoveExpired(int64_t now) {
 
 std::vector<TPublishedFile> TCachePublisher::Publish(int64_t now) {
     std::lock_guard<std::mutex> guard(fLock);
+    const std::unique_ptr<TPublicationLock> publishing = fStore.LockPublication();
     fFiles = fStore.PublishedFiles();
+    MakeLocal();
     std::vector<TPublishedFile> live;
     int64_t watermark = 0;
     for (const TPublishedFile& file : fFiles) {
@@ -229,15 +239,22 @@ std::vector<TPublishedFile> TCachePublisher::Listed() const {
     return listed;
 }
 
-bool TCachePublisher::FileForName(const std::string& name, std::string& path, int64_t& size) const {
+bool TCachePublisher::FileForName(const std::string& name, std::string& path, int64_t& size) {
     std::lock_guard<std::mutex> guard(fLock);
-    for (const TPublishedFile& file : fFiles) {
-        if (file.name != name) continue;
-        path = PathOf(file.name);
-        size = SizeOnDisk(path);
-        return size == file.size;
+    const auto find = [&] {
+        return std::find_if(fFiles.begin(), fFiles.end(), [&](const TPublishedFile& f) { return f.name == name; });
+    };
+    auto file = find();
+    if (file == fFiles.end()) {
+        // Perhaps another node published it since this one last looked.
+        fFiles = fStore.PublishedFiles();
+        file = find();
+        if (file == fFiles.end()) return false;
     }
-    return false;
+    path = PathOf(file->name);
+    if (SizeOnDisk(path) != file->size) WriteKnown(*file);
+    size = SizeOnDisk(path);
+    return size == file->size;
 }
 
 }  // namespace melvane

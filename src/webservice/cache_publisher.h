@@ -8,6 +8,12 @@
 // kMergeFanIn - 1 files per level. Clients then fetch the merged file and delete the ones no
 // longer listed. A replaced file stays on disk for kRetiredGraceSeconds for clients that read
 // the list just before the merge.
+//
+// Several nodes on one store: one node publishes at a time (the store's publication lock).
+// A file's bytes follow from the store alone (the records of its id range, which never
+// change), so a node that finds a published file missing from its folder writes it and
+// serves the same bytes as every other node; local files the store no longer knows are
+// removed.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,8 +43,9 @@ public:
     std::vector<TPublishedFile> Publish(int64_t now);
     // The listed files as last published (no writing).
     std::vector<TPublishedFile> Listed() const;
-    // Path and size of a published file (listed or retired) that is on disk; false otherwise.
-    bool FileForName(const std::string& name, std::string& path, int64_t& size) const;
+    // Path and size of a published file (listed or retired), written first when this node
+    // does not have it yet; false for a name the store does not know.
+    bool FileForName(const std::string& name, std::string& path, int64_t& size);
 
     const std::string& DataFolder() const { return fFolder; }
 
@@ -47,6 +54,12 @@ private:
     void Merge(std::vector<TPublishedFile>& live, std::vector<TPublishedFile>& added,
                std::vector<std::string>& retire);
     void RemoveExpired(int64_t now);
+    // Writes every known file that is missing or of another size here and removes local cache
+    // files the store does not know (retired elsewhere and forgotten).
+    void MakeLocal();
+    // Writes one published file from the store; raises when the size differs from the
+    // published one (the bytes would not be the ones clients already have).
+    void WriteKnown(const TPublishedFile& file);
     std::string PathOf(const std::string& name) const { return fFolder + "/" + name; }
 
     TTitleStore& fStore;

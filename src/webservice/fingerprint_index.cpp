@@ -71,15 +71,76 @@ void TFingerprintIndex::AppendRow(int64_t id, const std::string& fguid, const RA
     fComp->afpUnlockRow(row);
 }
 
-void TFingerprintIndex::Load() {
-    fStore.ForEachFingerprint(0, fStore.LastFingerprintId(),
+void TFingerprintIndex::AppendLocked(int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes) {
+    if (id <= fLastId) return;
+    fLastId = id;
+    TAfpCacheRecord record;
+    DecodeAfpCacheRecord(bytes.data(), bytes.size(), record);
+    if (record.Usable() && IsComparableFingerprint(record.afp)) AppendRow(id, fguid, record.afp);
+}
+
+void TFingerprintIndex::Load() { CatchUp(); }
+
+void TFingerprintIndex::CatchUp() {
+    std::lock_guard<std::mutex> guard(fAppendLock);
+    const int64_t last = fStore.LastFingerprintId();
+    if (last <= fLastId) return;
+    fStore.ForEachFingerprint(fLastId, last,
                               [&](int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes) {
-                                  TAfpCacheRecord record;
-                                  DecodeAfpCacheRecord(bytes.data(), bytes.size(), record);
-                                  if (record.Usable() && IsComparableFingerprint(record.afp))
-                                      AppendRow(id, fguid, record.afp);
+                                  AppendLocked(id, fguid, bytes);
                               });
     fComp->FinishLoad();
+}
+
+void TFingerprintIndex::AppendNewer(const std::vector<TStoredFingerprint>& stored) {
+    std::lock_guard<std::mutex> guard(fAppendLock);
+    for (const TStoredFingerprint& row : stored) AppendLocked(row.id, row.fguid, row.record);
+    fComp->FinishLoad();
+}
+
+int64_t TFingerprintIndex::LastId() const {
+    std::lock_guard<std::mutex> guard(fAppendLock);
+    return fLastId;
+}
+
+namespace {
+
+// Row number -> identifier, for a table that keeps its full fingerprints.
+class TListSource : public TAFPRowSource {
+public:
+    bool GetReference(int32_t index, std::string& ref) override {
+        if (index < 0 || static_cast<std::size_t>(index) >= fRefs.size()) return false;
+        ref = fRefs[static_cast<std::size_t>(index)];
+        return true;
+    }
+    bool GetRow(int32_t, RAFP&) override { return false; }
+    std::vector<std::string> fRefs;
+};
+
+}  // namespace
+
+std::string TFingerprintIndex::MatchAmong(const RAFP& afp, const std::vector<TStoredFingerprint>& stored,
+                                          int32_t& proz) {
+    proz = 0;
+    auto source = std::make_shared<TListSource>();
+    TAFPComp comp;
+    comp.BeginSourceLoad(source, true);
+    for (const TStoredFingerprint& row : stored) {
+        TAfpCacheRecord record;
+        DecodeAfpCacheRecord(row.record.data(), row.record.size(), record);
+        if (!record.Usable() || !IsComparableFingerprint(record.afp)) continue;
+        const int32_t r = comp.afpload(-1, record.afp);
+        if (static_cast<std::size_t>(r) >= source->fRefs.size()) source->fRefs.resize(static_cast<std::size_t>(r) + 1);
+        source->fRefs[static_cast<std::size_t>(r)] = row.fguid;
+    }
+    comp.FinishLoad();
+    if (afp.p1.empty() || afp.p2.empty() || comp.datacountloaded() == 0) return std::string();
+    TAFPScanResult result;
+    TAFPScanOptions serial;
+    serial.threads = 1;
+    comp.ScanIdentify(afp, result, serial);
+    proz = result.match;
+    return result.ref;
 }
 
 std::string TFingerprintIndex::FindMatch(const RAFP& afp, int32_t& proz) {
@@ -89,12 +150,6 @@ std::string TFingerprintIndex::FindMatch(const RAFP& afp, int32_t& proz) {
     fComp->ScanIdentify(afp, result);
     proz = result.match;
     return result.ref;
-}
-
-void TFingerprintIndex::Append(int64_t id, const std::string& fguid, const RAFP& afp) {
-    if (!IsComparableFingerprint(afp)) return;
-    AppendRow(id, fguid, afp);
-    fComp->FinishLoad();
 }
 
 int32_t TFingerprintIndex::Rows() const { return fComp->datacountloaded(); }

@@ -5,6 +5,7 @@
 // fingerprints are read from the store for the rows that pass the quick test.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,20 +29,32 @@ public:
 
     // Fills the table with every comparable fingerprint of the store.
     void Load();
+    // Appends what the store holds beyond LastId() (fingerprints added by other nodes).
+    void CatchUp();
+    // Appends the fingerprints of `stored` beyond LastId(), in id order.
+    void AppendNewer(const std::vector<TStoredFingerprint>& stored);
+    // The highest store id the table has taken (or passed over as not comparable); every
+    // fingerprint up to it is in the table.
+    int64_t LastId() const;
     // The identifier of the fingerprint `afp` matches as the clients' identification decides
     // (best full comparison of at least 85 % audio / 95 % image, first one above 95 % wins);
     // empty when none. `proz` receives the best percentage.
     std::string FindMatch(const RAFP& afp, int32_t& proz);
-    // Adds a stored fingerprint as a new row (ignored when it is not comparable).
-    void Append(int64_t id, const std::string& fguid, const RAFP& afp);
     int32_t Rows() const;
+
+    // The same decision as FindMatch over only the fingerprints of `stored`.
+    static std::string MatchAmong(const RAFP& afp, const std::vector<TStoredFingerprint>& stored, int32_t& proz);
 
     class Source;
 
 private:
     void AppendRow(int64_t id, const std::string& fguid, const RAFP& afp);
+    void AppendLocked(int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes);
 
     TTitleStore& fStore;
+    // Serialises appends, so that rows follow store ids and none is taken twice.
+    mutable std::mutex fAppendLock;
+    int64_t fLastId = 0;
     std::shared_ptr<Source> fSource;
     std::unique_ptr<TAFPComp> fComp;
 };

@@ -168,6 +168,7 @@ struct TSQLiteTitleStore::Statements {
           fingerprintIdByFguid(db, "SELECT id FROM fingerprints WHERE fguid = ?1"),
           recordById(db, "SELECT record FROM fingerprints WHERE id = ?1"),
           fingerprintRange(db, "SELECT id, fguid, record FROM fingerprints WHERE id > ?1 AND id <= ?2 ORDER BY id"),
+          fingerprintsAfter(db, "SELECT id, fguid, record FROM fingerprints WHERE id > ?1 ORDER BY id"),
           fingerprintCount(db, "SELECT count(*) FROM fingerprints"),
           lastFingerprintId(db, "SELECT coalesce(max(id), 0) FROM fingerprints"),
           insertTag(db,
@@ -196,7 +197,7 @@ struct TSQLiteTitleStore::Statements {
           retireFile(db, "UPDATE cache_files SET retired_at = ?2 WHERE name = ?1 AND retired_at = 0"),
           forgetFile(db, "DELETE FROM cache_files WHERE name = ?1 AND retired_at <> 0") {}
 
-    Statement insertFingerprint, fingerprintByHash, fingerprintIdByFguid, recordById, fingerprintRange;
+    Statement insertFingerprint, fingerprintByHash, fingerprintIdByFguid, recordById, fingerprintRange, fingerprintsAfter;
     Statement fingerprintCount, lastFingerprintId;
     Statement insertTag, equalTag, bestTag, tagIdOf, votesOf, countVote, rate, tagCount;
     Statement files, insertFile, retireFile, forgetFile;
@@ -296,13 +297,35 @@ TAddOutcome TSQLiteTitleStore::AddLocked(const std::string& hash, const std::str
 }
 
 TAddOutcome TSQLiteTitleStore::AddFingerprint(const std::string& hash, const std::string& fguid,
-                                              const std::vector<uint8_t>& record, const TStoredTag& first) {
+                                              const std::vector<uint8_t>& record, const TStoredTag& first,
+                                              int64_t seenId, const TAddRecheck& recheck) {
     std::lock_guard<std::mutex> guard(fLock);
     TTransaction transaction(*this);
+    if (recheck) {
+        {
+            Use find(fDb, fStatements->fingerprintByHash);
+            find.Text(1, hash);
+            if (find.Step()) return TAddOutcome{false, find.ColInt(0), find.ColText(1)};
+        }
+        std::vector<TStoredFingerprint> newer;
+        {
+            Use after(fDb, fStatements->fingerprintsAfter);
+            after.Int(1, seenId);
+            while (after.Step()) newer.push_back({after.ColInt(0), after.ColText(1), after.ColBlob(2)});
+        }
+        const std::string matched = newer.empty() ? std::string() : recheck(newer);
+        if (!matched.empty()) {
+            Use find(fDb, fStatements->fingerprintIdByFguid);
+            find.Text(1, matched);
+            if (find.Step()) return TAddOutcome{false, find.ColInt(0), matched};
+        }
+    }
     TAddOutcome outcome = AddLocked(hash, fguid, record, first);
     transaction.Commit();
     return outcome;
 }
+
+std::unique_ptr<TPublicationLock> TSQLiteTitleStore::LockPublication() { return std::make_unique<TPublicationLock>(); }
 
 bool TSQLiteTitleStore::GetRecord(int64_t id, std::vector<uint8_t>& record) {
     std::lock_guard<std::mutex> guard(fLock);
@@ -465,7 +488,7 @@ void TSQLiteTitleStore::ForgetFile(const std::string& name) {
     use.Step();
 }
 
-std::unique_ptr<TSQLiteTitleStore::TBulk> TSQLiteTitleStore::BeginBulk() { return std::make_unique<TBulk>(*this); }
+std::unique_ptr<TBulkAdd> TSQLiteTitleStore::BeginBulk() { return std::make_unique<TBulk>(*this); }
 
 TSQLiteTitleStore::TBulk::TBulk(TSQLiteTitleStore& store)
     : fStore(store), fGuard(store.fLock), fTransaction(store) {}

@@ -21,8 +21,10 @@ public:
     TSQLiteTitleStore(const TSQLiteTitleStore&) = delete;
     TSQLiteTitleStore& operator=(const TSQLiteTitleStore&) = delete;
 
-    TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid,
-                               const std::vector<uint8_t>& record, const TStoredTag& first) override;
+    using TTitleStore::AddFingerprint;
+    TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
+                               const TStoredTag& first, int64_t seenId, const TAddRecheck& recheck) override;
+    std::unique_ptr<TBulkAdd> BeginBulk() override;
     bool GetRecord(int64_t id, std::vector<uint8_t>& record) override;
     void ForEachFingerprint(int64_t afterId, int64_t upToId,
                             const std::function<void(int64_t, const std::string&,
@@ -40,10 +42,10 @@ public:
     void RecordPublication(const std::vector<TPublishedFile>& added,
                            const std::vector<std::string>& retire, int64_t now) override;
     void ForgetFile(const std::string& name) override;
+    // One process owns the file; the service's own lock is enough.
+    std::unique_ptr<TPublicationLock> LockPublication() override;
 
-    // Several adds in one transaction (seeding large stores); same rules as AddFingerprint.
     class TBulk;
-    std::unique_ptr<TBulk> BeginBulk();
 
     struct Statements;
 
@@ -74,13 +76,13 @@ private:
 };
 
 // A transaction of many adds; committed by Commit(), rolled back when dropped without it.
-class TSQLiteTitleStore::TBulk {
+class TSQLiteTitleStore::TBulk : public TBulkAdd {
 public:
     explicit TBulk(TSQLiteTitleStore& store);
-    ~TBulk();
+    ~TBulk() override;
     TAddOutcome Add(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
-                    const TStoredTag& first);
-    void Commit();
+                    const TStoredTag& first) override;
+    void Commit() override;
 
 private:
     TSQLiteTitleStore& fStore;

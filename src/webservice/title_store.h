@@ -6,6 +6,7 @@
 // Every operation is atomic and may be called from several threads at once.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,37 @@ enum class TVoteOutcome {
 
 // Outcome of AddFingerprint.
 struct TAddOutcome {
-    bool inserted = false;   // false: a fingerprint with the same hash was there
+    bool inserted = false;   // false: a fingerprint with the same hash was there, or it matched
     int64_t id = 0;          // store id of the new or the existing fingerprint
     std::string fguid;       // identifier of the new or the existing fingerprint
+};
+
+// A stored fingerprint as AddFingerprint hands the newer ones to its recheck.
+struct TStoredFingerprint {
+    int64_t id = 0;
+    std::string fguid;
+    std::vector<uint8_t> record;
+};
+
+// Decides, inside the store's add lock, whether an upload matches one of the fingerprints
+// stored after the caller last looked (`newer`, in id order): the identifier of the match, or
+// empty.
+using TAddRecheck = std::function<std::string(const std::vector<TStoredFingerprint>& newer)>;
+
+// Many adds in one transaction (seeding large stores); each follows AddFingerprint's rules
+// without a recheck. Committed by Commit(), rolled back when dropped without it.
+class TBulkAdd {
+public:
+    virtual ~TBulkAdd() = default;
+    virtual TAddOutcome Add(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
+                            const TStoredTag& first) = 0;
+    virtual void Commit() = 0;
+};
+
+// Held while one node publishes cache files; other nodes on the same store wait for it.
+class TPublicationLock {
+public:
+    virtual ~TPublicationLock() = default;
 };
 
 class TTitleStore {
@@ -64,10 +93,19 @@ public:
     virtual ~TTitleStore() = default;
 
     // Stores a fingerprint (its cache record, identifier `fguid`, hash) with `first` as its
-    // first metadata record, in one transaction. When a fingerprint with the same hash exists,
-    // nothing is stored and the outcome names the existing one.
+    // first metadata record, in one transaction under the store's add lock, which every node
+    // on the store shares (so ids are committed in id order). Inside it, first a fingerprint
+    // with the same hash is looked for, then `recheck` (when set) is asked about every
+    // fingerprint with an id above `seenId`; either one found is named by the outcome and
+    // nothing is stored.
     virtual TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid,
-                                       const std::vector<uint8_t>& record, const TStoredTag& first) = 0;
+                                       const std::vector<uint8_t>& record, const TStoredTag& first,
+                                       int64_t seenId, const TAddRecheck& recheck) = 0;
+    TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
+                               const TStoredTag& first) {
+        return AddFingerprint(hash, fguid, record, first, 0, TAddRecheck());
+    }
+    virtual std::unique_ptr<TBulkAdd> BeginBulk() = 0;
     // The cache record of fingerprint `id`; false when there is none.
     virtual bool GetRecord(int64_t id, std::vector<uint8_t>& record) = 0;
     // Calls `visit` for every fingerprint with afterId < id <= upToId in id order.
@@ -98,6 +136,8 @@ public:
                                    const std::vector<std::string>& retire, int64_t now) = 0;
     // Forgets a retired file (after it was deleted from disk).
     virtual void ForgetFile(const std::string& name) = 0;
+    // Waits until no other node publishes and holds that until the lock is dropped.
+    virtual std::unique_ptr<TPublicationLock> LockPublication() = 0;
 };
 
 }  // namespace melvane

@@ -207,7 +207,7 @@ TServiceResponse TMelvaneService::CacheList() {
     return Xml(*BuildAFPCache(list));
 }
 
-TServiceResponse TMelvaneService::CacheFile(std::string_view name) const {
+TServiceResponse TMelvaneService::CacheFile(std::string_view name) {
     // Only names of published files are served; the name never becomes a path by itself.
     TServiceResponse response;
     if (!fPublisher.FileForName(std::string(name), response.filePath, response.fileSize))
@@ -218,7 +218,11 @@ TServiceResponse TMelvaneService::CacheFile(std::string_view name) const {
 
 TAddResult TMelvaneService::AddFingerprint(const TAfpCacheRecord& record, const TWebAPI_Tag& tag) {
     TAddResult result;
-    std::lock_guard<std::mutex> guard(fAddLock);
+    // The scan runs without a lock, over every fingerprint up to `seen`; what was stored after
+    // that (here or on another node) is compared inside the store's add lock, so two uploads
+    // of one fingerprint never make two entries.
+    fIndex.CatchUp();
+    const int64_t seen = fIndex.LastId();
     const std::string match = fIndex.FindMatch(record.afp, result.proz);
     if (!match.empty() && fStore.BestTag(match, result.answer)) {
         result.matched = true;
@@ -229,15 +233,21 @@ TAddResult TMelvaneService::AddFingerprint(const TAfpCacheRecord& record, const 
     first.tag = CleanTag(tag);
     first.tguid = NewRandomUUID();
     const std::string fguid = NewFGUID();
-    const TAddOutcome outcome =
-        fStore.AddFingerprint(FingerprintHash(record.afp), fguid, StoredRecordBytes(record, fguid), first);
+    const std::vector<uint8_t> bytes = StoredRecordBytes(record, fguid);
+    int32_t recheckProz = 0;
+    const TAddOutcome outcome = fStore.AddFingerprint(
+        FingerprintHash(record.afp), fguid, bytes, first, seen, [&](const std::vector<TStoredFingerprint>& newer) {
+            fIndex.AppendNewer(newer);
+            return TFingerprintIndex::MatchAmong(record.afp, newer, recheckProz);
+        });
     if (outcome.inserted) {
-        fIndex.Append(outcome.id, outcome.fguid, record.afp);
+        fIndex.AppendNewer({TStoredFingerprint{outcome.id, outcome.fguid, bytes}});
         first.fguid = outcome.fguid;
         result.answer = first;
         return result;
     }
     result.matched = true;
+    result.proz = recheckProz;
     if (!fStore.BestTag(outcome.fguid, result.answer)) throw Exception("stored fingerprint without metadata");
     return result;
 }

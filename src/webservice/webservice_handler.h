@@ -102,7 +102,7 @@ public:
 private:
     TServiceResponse State() const;
     TServiceResponse CacheList();
-    TServiceResponse CacheFile(std::string_view name) const;
+    TServiceResponse CacheFile(std::string_view name);
     TServiceResponse TagRequest(std::string_view body, const std::string& client);
     TServiceResponse Vote(const TWebAPI_Request& request, const std::string& client);
     void Log(const std::string& line);
@@ -112,9 +112,6 @@ private:
     TFingerprintIndex fIndex;
     TServiceOptions fOptions;
     mutable std::mutex fOptionsLock;
-    // Adds are matched and stored one at a time, so two uploads of the same (or a nearly
-    // equal) fingerprint never make two entries.
-    std::mutex fAddLock;
     std::function<int64_t()> fClock;
     TVoteLimiter fVoteLimiter;
     std::mutex fLogLock;

@@ -356,10 +356,12 @@ public:
     bool unavailable = false;
 
     TAddOutcome AddFingerprint(const std::string& hash, const std::string& fguid, const std::vector<uint8_t>& record,
-                               const TStoredTag& first) override {
+                               const TStoredTag& first, int64_t seenId, const TAddRecheck& recheck) override {
         Fail();
-        return fInner.AddFingerprint(hash, fguid, record, first);
+        return fInner.AddFingerprint(hash, fguid, record, first, seenId, recheck);
     }
+    std::unique_ptr<TBulkAdd> BeginBulk() override { return Fail(), fInner.BeginBulk(); }
+    std::unique_ptr<TPublicationLock> LockPublication() override { return Fail(), fInner.LockPublication(); }
     bool GetRecord(int64_t id, std::vector<uint8_t>& record) override { return Fail(), fInner.GetRecord(id, record); }
     void ForEachFingerprint(int64_t afterId, int64_t upToId,
                             const std::function<void(int64_t, const std::string&, const std::vector<uint8_t>&)>& visit)
