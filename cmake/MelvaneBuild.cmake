@@ -54,12 +54,13 @@ function(melvane_folder_library name)
   melvane_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
 endfunction()
 
-# melvane_folder_tests(NAME DEPS ...): one test executable from all *_test.cpp files of the folder.
+# melvane_folder_tests(NAME DEPS ... [PROPERTIES ...]): one test executable from all *_test.cpp
+# files of the folder.
 function(melvane_folder_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(sources)
-    melvane_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+    melvane_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PROPERTIES ${ARG_PROPERTIES})
   endif()
 endfunction()
 
@@ -83,15 +84,16 @@ function(melvane_folder_benchmarks)
   endforeach()
 endfunction()
 
-# melvane_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+# melvane_test(NAME SOURCES ... DEPS ... [PROPERTIES ...]): a GoogleTest executable registered
+# with CTest; PROPERTIES are further test properties of every test in it.
 function(melvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MELVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
 endfunction()
 
 # melvane_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark executable (not run by CTest).

@@ -95,6 +95,8 @@ bool ParseServiceArguments(const std::vector<std::string>& args, TServiceSetting
             if (!value(arg, settings.messageDe)) return false;
         } else if (arg == "--message-en") {
             if (!value(arg, settings.messageEn)) return false;
+        } else if (arg == "--pool") {
+            if (!number(arg, 2, settings.poolSize)) return false;
         } else if (arg == "--workers") {
             if (!number(arg, 1, settings.workers)) return false;
         } else if (arg == "--votes-per-record") {
@@ -131,6 +133,12 @@ Options:
                        "listening on HOST:PORT" with the port actually bound.
   --db FILE            SQLite database file (default DIR/titles.sqlite); created
                        when missing.
+  --db postgresql://USER@HOST/DB
+                       a PostgreSQL database (libpq connection URI) instead, for
+                       several service nodes on one database; its tables are made
+                       or migrated at start.
+  --pool N             connections to the PostgreSQL database (default 8, at
+                       least 2).
   --data DIR           folder of the cache files (default MelvaneService-data);
                        created when missing.
   --public-url URL     base of the cache file URLs in the cache list; a file's URL

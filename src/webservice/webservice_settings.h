@@ -9,7 +9,8 @@ struct TServiceSettings {
     std::string listenHost = "127.0.0.1";
     int listenPort = 8080;
     std::string dataFolder = "MelvaneService-data";
-    std::string dbFile;      // empty: <data folder>/titles.sqlite
+    std::string dbFile;      // empty: <data folder>/titles.sqlite; or a postgresql:// URI
+    int poolSize = 8;        // connections to a PostgreSQL database
     std::string publicUrl;   // empty: http://<listen host>:<port>/v2/
     std::string minClient;
     bool offline = false;

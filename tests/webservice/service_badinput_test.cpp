@@ -41,10 +41,12 @@ RAFP Flat(std::size_t length, uint8_t base, uint8_t span) {
     return afp;
 }
 
-class BadInputTest : public ::testing::Test {
+// Every refusal is checked against both stores.
+class BadInputTest : public ::testing::TestWithParam<servicetest::StoreKind> {
 protected:
     void SetUp() override {
-        store = std::make_unique<TSQLiteTitleStore>(temp / "titles.sqlite");
+        if (!db.available()) GTEST_SKIP() << "no PostgreSQL test cluster (run the tests through ctest)";
+        store = db.Open();
         service = std::make_unique<TMelvaneService>(*store, temp / "data", TServiceOptions{true, "", "", "", "http://h/v2/"});
         service->Open();
         // One entry and one published file, so that changes would show.
@@ -65,13 +67,14 @@ protected:
     }
 
     TempFolder temp;
-    std::unique_ptr<TSQLiteTitleStore> store;
+    servicetest::TestStore db{GetParam(), temp.path()};
+    std::unique_ptr<TTitleStore> store;
     std::unique_ptr<TMelvaneService> service;
     TStoredTag known;
     std::string listBefore;
 };
 
-TEST_F(BadInputTest, RefusedRequestsChangeNothing) {
+TEST_P(BadInputTest, RefusedRequestsChangeNothing) {
     const std::string good = UploadBytes(MakeFingerprint(2));
     const std::string rateKnown = "<remoteapi><FUNCTION>R</FUNCTION><FGUID>" + known.fguid + "</FGUID><TGUID>" +
                                   known.tguid + "</TGUID></remoteapi>";
@@ -122,7 +125,7 @@ TEST_F(BadInputTest, RefusedRequestsChangeNothing) {
     EXPECT_EQ(service->HandleRequest("POST", "/v2/getAFPTag.php", AddBody(Base64(UploadBytes(Flat(300, 40, 20))))).status, 200);
 }
 
-TEST_F(BadInputTest, OfflineServiceRefusesTagRequests) {
+TEST_P(BadInputTest, OfflineServiceRefusesTagRequests) {
     service = std::make_unique<TMelvaneService>(*store, temp / "data", TServiceOptions{false, "Wartung", "", "", "http://h/v2/"});
     service->Open();
     const TServiceResponse response = service->HandleRequest("POST", "/v2/getAFPTag.php", AddBody(Base64(UploadBytes(MakeFingerprint(9)))));
@@ -131,7 +134,7 @@ TEST_F(BadInputTest, OfflineServiceRefusesTagRequests) {
     EXPECT_NE(service->HandleRequest("GET", "/api/v2/getState.php", "").body.find("<online>0</online>"), std::string::npos);
 }
 
-TEST_F(BadInputTest, ControlCharactersAndNegativeNumbersAreCleanedFromMetadata) {
+TEST_P(BadInputTest, ControlCharactersAndNegativeNumbersAreCleanedFromMetadata) {
     TWebAPI_Tag dirty;
     dirty.Title = std::string("Ti\x01tle\x7F\t\r\nend");
     dirty.Artist = "Ar\x1Btist";
@@ -212,7 +215,7 @@ std::string TitleOf(const std::string& answer) {
     return document.child("remoteapi").child("TITLE").text().get();
 }
 
-TEST_F(BadInputTest, TextsThatAreNotValidXmlCharactersAreCleanedOnInput) {
+TEST_P(BadInputTest, TextsThatAreNotValidXmlCharactersAreCleanedOnInput) {
     struct Case {
         const char* what;
         std::string raw;        // bytes inside <TITLE> as the client sent them
@@ -256,11 +259,17 @@ TEST_F(BadInputTest, TextsThatAreNotValidXmlCharactersAreCleanedOnInput) {
 
 // A database written before texts were cleaned may hold anything; answers are still
 // well-formed.
-TEST_F(BadInputTest, StoredTextsFromEarlierVersionsAreAnsweredWellFormed) {
+TEST_P(BadInputTest, StoredTextsFromEarlierVersionsAreAnsweredWellFormed) {
     TStoredTag dirty;
     dirty.fguid = known.fguid;
     dirty.tguid = "legacy";
     dirty.tag.Title = std::string("x\xff\xc0\x80\x01\xef\xbf\xbfy", 9);
+    if (GetParam() == servicetest::StoreKind::kPostgres) {
+        // A UTF-8 database refuses such text itself; nothing is stored.
+        EXPECT_ANY_THROW(store->AddTag(dirty));
+        ExpectUnchanged("text that is not UTF-8");
+        return;
+    }
     ASSERT_TRUE(store->AddTag(dirty));
     ASSERT_EQ(store->Vote(known.fguid, "legacy", 5, "admin", 5), TVoteOutcome::kCounted);
     const TServiceResponse answer = service->HandleRequest(
@@ -270,7 +279,7 @@ TEST_F(BadInputTest, StoredTextsFromEarlierVersionsAreAnsweredWellFormed) {
     EXPECT_EQ(TitleOf(answer.body), "x\xC3\xBF\xC3\x80\xE2\x82\xACy");
 }
 
-TEST_F(BadInputTest, SecondSequenceShorterThanTheFirstIsRefused) {
+TEST_P(BadInputTest, SecondSequenceShorterThanTheFirstIsRefused) {
     RAFP afp = MakeFingerprint(40, 300);
     std::vector<uint8_t> p2 = afp.p2.values();
     p2.pop_back();
@@ -298,7 +307,7 @@ int32_t RatingOf(TTitleStore& store, const std::string& fguid) {
     return best.rating;
 }
 
-TEST_F(BadInputTest, EachAddressVotesOncePerRecord) {
+TEST_P(BadInputTest, EachAddressVotesOncePerRecord) {
     struct Step {
         const char* function;
         std::string client;
@@ -322,7 +331,7 @@ TEST_F(BadInputTest, EachAddressVotesOncePerRecord) {
     EXPECT_EQ(VoteAs(*service, TStoredTag{known.fguid, "no-such-record", {}, 0}, "R", "192.0.2.9").status, 404);
 }
 
-TEST_F(BadInputTest, VoteSettingsAllowMoreVotesAndLimitTheRate) {
+TEST_P(BadInputTest, VoteSettingsAllowMoreVotesAndLimitTheRate) {
     TServiceOptions options{true, "", "", "", "http://h/v2/"};
     options.votesPerRecord = 2;
     options.votesPerMinute = 3;
@@ -395,7 +404,7 @@ private:
     TTitleStore& fInner;
 };
 
-TEST_F(BadInputTest, FailuresAnswerFixedTextsAndLogTheDetails) {
+TEST_P(BadInputTest, FailuresAnswerFixedTextsAndLogTheDetails) {
     FailingStore failing(*store);
     TMelvaneService front(failing, temp / "data", TServiceOptions{true, "", "", "", "http://h/v2/"});
     front.Open();
@@ -427,7 +436,7 @@ TEST_F(BadInputTest, FailuresAnswerFixedTextsAndLogTheDetails) {
 
 // With the disk full, the list keeps naming the files already published; the new file
 // follows once there is room again.
-TEST_F(BadInputTest, FullDiskKeepsTheListOfPublishedFiles) {
+TEST_P(BadInputTest, FullDiskKeepsTheListOfPublishedFiles) {
     std::vector<std::string> log;
     service->SetLog([&](const std::string& line) { log.push_back(line); });
     TAfpCacheRecord record;
@@ -448,6 +457,10 @@ TEST_F(BadInputTest, FullDiskKeepsTheListOfPublishedFiles) {
     EXPECT_EQ(room.status, 200);
     EXPECT_NE(room.body.find(CacheFileName(2, 2)), std::string::npos) << room.body;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BadInputTest,
+                         ::testing::Values(servicetest::StoreKind::kSQLite, servicetest::StoreKind::kPostgres),
+                         servicetest::StoreName);
 
 }  // namespace
 }  // namespace melvane

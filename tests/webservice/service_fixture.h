@@ -1,7 +1,11 @@
 #pragma once
 // Shared parts of the web service's tests: temporary folders, fingerprints made from a seed,
 // and a running service on an ephemeral loopback port that the project's web client talks to.
+#include <libpq-fe.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "match/afpcachebin_unit.h"
 #include "web/WebRequest_Unit.h"
 #include "web/webapi_unit.h"
+#include "webservice/pg_title_store.h"
 #include "webservice/sqlite_title_store.h"
 #include "webservice/webservice_handler.h"
 #include "webservice/webservice_http.h"
@@ -38,6 +43,88 @@ public:
 
 private:
     std::string fPath;
+};
+
+// The two stores the request tests run against.
+enum class StoreKind { kSQLite, kPostgres };
+
+inline std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::kSQLite ? "SQLite" : "PostgreSQL";
+}
+
+// The test cluster's connection URI (to its "postgres" database), from the file the cluster
+// script wrote; empty when the tests run without one (outside CTest).
+inline std::string PgClusterUri() {
+    const char* state = std::getenv("MELVANE_TEST_PG_STATE");
+    if (state == nullptr || *state == '\0') return std::string();
+    std::ifstream in(std::string(state) + "/uri");
+    std::string uri;
+    if (!std::getline(in, uri) || uri.empty())
+        throw std::runtime_error(std::string("no PostgreSQL test cluster: ") + state + "/uri is missing");
+    return uri;
+}
+
+// Runs one administrative statement on the test cluster.
+inline void PgAdmin(const std::string& sql) {
+    PGconn* conn = PQconnectdb(PgClusterUri().c_str());
+    const bool connected = PQstatus(conn) == CONNECTION_OK;
+    std::string error = connected ? "" : PQerrorMessage(conn);
+    if (connected) {
+        PGresult* result = PQexec(conn, sql.c_str());
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+            error = PQerrorMessage(conn);
+        PQclear(result);
+    }
+    PQfinish(conn);
+    if (!error.empty()) throw std::runtime_error(sql + ": " + error);
+}
+
+// A new, empty database on the test cluster, dropped again at the end.
+class PgTestDatabase {
+public:
+    PgTestDatabase() {
+        static std::atomic<int> counter{0};
+        fName = "melvane_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        PgAdmin("DROP DATABASE IF EXISTS " + fName + " WITH (FORCE)");
+        PgAdmin("CREATE DATABASE " + fName);
+        const std::string cluster = PgClusterUri();
+        const std::size_t slash = cluster.find("/postgres?");
+        fUri = cluster.substr(0, slash) + "/" + fName + cluster.substr(slash + std::string("/postgres").size());
+    }
+    ~PgTestDatabase() {
+        try {
+            PgAdmin("DROP DATABASE IF EXISTS " + fName + " WITH (FORCE)");
+        } catch (...) {
+        }
+    }
+    const std::string& uri() const { return fUri; }
+    const std::string& name() const { return fName; }
+
+private:
+    std::string fName;
+    std::string fUri;
+};
+
+// The database of one test: an SQLite file in the test's folder, or a new database on the
+// test cluster. Open() may be called again (a restarted service).
+class TestStore {
+public:
+    TestStore(StoreKind kind, std::string folder) : fKind(kind), fFolder(std::move(folder)) {
+        if (kind == StoreKind::kPostgres && !PgClusterUri().empty()) fDatabase = std::make_unique<PgTestDatabase>();
+    }
+    bool available() const { return fKind == StoreKind::kSQLite || fDatabase != nullptr; }
+    StoreKind kind() const { return fKind; }
+    const std::string& folder() const { return fFolder; }
+    std::string uri() const { return fDatabase ? fDatabase->uri() : std::string(); }
+    std::unique_ptr<TTitleStore> Open() const {
+        if (fKind == StoreKind::kSQLite) return std::make_unique<TSQLiteTitleStore>(fFolder + "/titles.sqlite");
+        return std::make_unique<TPgTitleStore>(fDatabase->uri(), 8);
+    }
+
+private:
+    StoreKind fKind;
+    std::string fFolder;
+    std::unique_ptr<PgTestDatabase> fDatabase;
 };
 
 // A plausible audio fingerprint: `length` values per sequence, a random walk over 0..127.
@@ -122,11 +209,15 @@ inline AddOutcome ClientAdd(const RAFP& afp, const TWebAPI_Tag& tag) {
 class RunningService {
 public:
     RunningService(const std::string& folder, TServiceOptions options = TServiceOptions(),
-                   THttpSettings http = THttpSettings()) {
+                   THttpSettings http = THttpSettings())
+        : RunningService(TestStore(StoreKind::kSQLite, folder), std::move(options), std::move(http)) {}
+    RunningService(const TestStore& store, TServiceOptions options = TServiceOptions(),
+                   THttpSettings http = THttpSettings(), const std::string& dataFolder = std::string()) {
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
             unsetenv(name);
-        fStore = std::make_unique<TSQLiteTitleStore>(folder + "/titles.sqlite");
-        fService = std::make_unique<TMelvaneService>(*fStore, folder + "/data", options);
+        fStore = store.Open();
+        fService = std::make_unique<TMelvaneService>(
+            *fStore, dataFolder.empty() ? store.folder() + "/data" : dataFolder, options);
         fService->Open();
         fFrontend = std::make_unique<THttpFrontend>(*fService, http);
         fPort = fFrontend->Bind("127.0.0.1", 0);
@@ -144,12 +235,12 @@ public:
     }
 
     TMelvaneService& service() { return *fService; }
-    TSQLiteTitleStore& store() { return *fStore; }
+    TTitleStore& store() { return *fStore; }
     const std::string& base() const { return fBase; }
     int port() const { return fPort; }
 
 private:
-    std::unique_ptr<TSQLiteTitleStore> fStore;
+    std::unique_ptr<TTitleStore> fStore;
     std::unique_ptr<TMelvaneService> fService;
     std::unique_ptr<THttpFrontend> fFrontend;
     std::thread fThread;

@@ -72,12 +72,17 @@ std::vector<CacheRecord> ReadCache(const std::string& folder) {
     return records;
 }
 
-class ServiceProtocolTest : public ::testing::Test {
+// Every request test runs against both stores.
+class ServiceProtocolTest : public ::testing::TestWithParam<servicetest::StoreKind> {
 protected:
+    void SetUp() override {
+        if (!db.available()) GTEST_SKIP() << "no PostgreSQL test cluster (run the tests through ctest)";
+    }
     TempFolder temp;
+    servicetest::TestStore db{GetParam(), temp.path()};
 };
 
-TEST_F(ServiceProtocolTest, StateCarriesTheSettings) {
+TEST_P(ServiceProtocolTest, StateCarriesTheSettings) {
     struct Case {
         bool online;
         std::string de, en, minvers;
@@ -94,7 +99,7 @@ TEST_F(ServiceProtocolTest, StateCarriesTheSettings) {
         options.messageDe = c.de;
         options.messageEn = c.en;
         options.minClient = c.minvers;
-        RunningService service(temp.path(), options);
+        RunningService service(db, options);
         TWebAPI api;
         bool online = !c.online;
         std::string de, en, minvers;
@@ -106,8 +111,8 @@ TEST_F(ServiceProtocolTest, StateCarriesTheSettings) {
     }
 }
 
-TEST_F(ServiceProtocolTest, AnEmptyStoreListsOneEmptyFile) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, AnEmptyStoreListsOneEmptyFile) {
+    RunningService service(db);
     TWebAPI api;
     TWebAPI_CacheFiles files;
     ASSERT_TRUE(api.getCacheInf(files));
@@ -119,8 +124,8 @@ TEST_F(ServiceProtocolTest, AnEmptyStoreListsOneEmptyFile) {
     EXPECT_TRUE(ReadCache(temp / "client").empty());
 }
 
-TEST_F(ServiceProtocolTest, ServesUnderBothPrefixes) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, ServesUnderBothPrefixes) {
+    RunningService service(db);
     for (const std::string prefix : {"/v2/", "/api/v2/"}) {
         TWebAPI::SetBaseURL("http://127.0.0.1:" + std::to_string(service.port()) + prefix);
         TWebAPI api;
@@ -134,8 +139,8 @@ TEST_F(ServiceProtocolTest, ServesUnderBothPrefixes) {
     TWebAPI::SetBaseURL(service.base());
 }
 
-TEST_F(ServiceProtocolTest, AddStoresTheFingerprintAndClientsDownloadIt) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, AddStoresTheFingerprintAndClientsDownloadIt) {
+    RunningService service(db);
     const RAFP afp = MakeFingerprint(1);
     const auto added = ClientAdd(afp, MakeTag("Erster Titel", 3));
     ASSERT_TRUE(added.ok) << added.responseCode;
@@ -160,8 +165,8 @@ TEST_F(ServiceProtocolTest, AddStoresTheFingerprintAndClientsDownloadIt) {
     EXPECT_EQ(scan.match, 100);
 }
 
-TEST_F(ServiceProtocolTest, AnAddMatchesLikeTheClientsComparison) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, AnAddMatchesLikeTheClientsComparison) {
+    RunningService service(db);
     const RAFP stored = MakeFingerprint(7, 600);
     const auto first = ClientAdd(stored, MakeTag("Original"));
     ASSERT_TRUE(first.ok);
@@ -203,11 +208,11 @@ TEST_F(ServiceProtocolTest, AnAddMatchesLikeTheClientsComparison) {
     EXPECT_EQ(service.store().FingerprintCount(), 1 + 3);
 }
 
-TEST_F(ServiceProtocolTest, UpdateCandidatesAndRatingChooseTheAnswer) {
+TEST_P(ServiceProtocolTest, UpdateCandidatesAndRatingChooseTheAnswer) {
     // One client votes three times on one record here; the vote limits have tests of their own.
     TServiceOptions options;
     options.votesPerRecord = 3;
-    RunningService service(temp.path(), options);
+    RunningService service(db, options);
     const auto added = ClientAdd(MakeFingerprint(3), MakeTag("Erste Fassung"));
     ASSERT_TRUE(added.ok);
     TWebAPI api;
@@ -257,8 +262,8 @@ TEST_F(ServiceProtocolTest, UpdateCandidatesAndRatingChooseTheAnswer) {
     EXPECT_EQ(last.retRating, 1);
 }
 
-TEST_F(ServiceProtocolTest, UnknownIdentifiersAreHttpErrorsAndChangeNothing) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, UnknownIdentifiersAreHttpErrorsAndChangeNothing) {
+    RunningService service(db);
     const auto added = ClientAdd(MakeFingerprint(4), MakeTag("Da"));
     ASSERT_TRUE(added.ok);
     TWebAPI api;
@@ -277,8 +282,8 @@ TEST_F(ServiceProtocolTest, UnknownIdentifiersAreHttpErrorsAndChangeNothing) {
     EXPECT_EQ(best.rating, 0);
 }
 
-TEST_F(ServiceProtocolTest, PublishedFilesNeverChangeAndClientsFetchOnlyNewOnes) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, PublishedFilesNeverChangeAndClientsFetchOnlyNewOnes) {
+    RunningService service(db);
     const std::string client = temp / "client";
     ASSERT_TRUE(ClientAdd(MakeFingerprint(10), MakeTag("a")).ok);
     const auto firstDownload = SyncCache(client);
@@ -298,8 +303,8 @@ TEST_F(ServiceProtocolTest, PublishedFilesNeverChangeAndClientsFetchOnlyNewOnes)
     EXPECT_TRUE(SyncCache(client).empty());
 }
 
-TEST_F(ServiceProtocolTest, SmallFilesAreMergedAndClientsFollow) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, SmallFilesAreMergedAndClientsFollow) {
+    RunningService service(db);
     int64_t now = 1000000;
     service.service().SetClock([&] { return now; });
     const std::string client = temp / "client";
@@ -334,12 +339,12 @@ TEST_F(ServiceProtocolTest, SmallFilesAreMergedAndClientsFollow) {
     EXPECT_FALSE(fs::exists(temp / ("data/" + firstGeneration[0])));
 }
 
-TEST_F(ServiceProtocolTest, EverythingSurvivesARestart) {
+TEST_P(ServiceProtocolTest, EverythingSurvivesARestart) {
     const RAFP afp = MakeFingerprint(20);
     servicetest::AddOutcome added;
     std::vector<std::string> listedBefore;
     {
-        RunningService service(temp.path());
+        RunningService service(db);
         added = ClientAdd(afp, MakeTag("Bleibt"));
         ASSERT_TRUE(added.ok);
         SyncCache(temp / "client");
@@ -354,7 +359,7 @@ TEST_F(ServiceProtocolTest, EverythingSurvivesARestart) {
     ASSERT_FALSE(publishedBytes.empty());
     fs::remove(temp / ("data/" + publishedName));
     std::ofstream(temp / "data/afp0000000002-0000000002.afpbin.tmp") << "partial";
-    RunningService service(temp.path());
+    RunningService service(db);
     EXPECT_EQ(ReadAll(temp / ("data/" + publishedName)), publishedBytes);
     EXPECT_FALSE(fs::exists(temp / "data/afp0000000002-0000000002.afpbin.tmp"));
     TWebAPI api;
@@ -371,8 +376,8 @@ TEST_F(ServiceProtocolTest, EverythingSurvivesARestart) {
     EXPECT_TRUE(SyncCache(temp / "client").empty());
 }
 
-TEST_F(ServiceProtocolTest, EightClientsAddingAtOnceMakeOneEntryPerFingerprint) {
-    RunningService service(temp.path());
+TEST_P(ServiceProtocolTest, EightClientsAddingAtOnceMakeOneEntryPerFingerprint) {
+    RunningService service(db);
     constexpr int kClients = 8;
     constexpr int kShared = 6;   // every client adds these (some as near copies)
     constexpr int kOwn = 3;      // and these only it adds
@@ -404,6 +409,10 @@ TEST_F(ServiceProtocolTest, EightClientsAddingAtOnceMakeOneEntryPerFingerprint) 
     EXPECT_EQ(service.store().FingerprintCount(), kShared + kClients * kOwn);
     EXPECT_EQ(service.store().TagCount(), kShared + kClients * kOwn);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceProtocolTest,
+                         ::testing::Values(servicetest::StoreKind::kSQLite, servicetest::StoreKind::kPostgres),
+                         servicetest::StoreName);
 
 }  // namespace
 }  // namespace melvane

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/exception.h"
+#include "webservice/pg_title_store.h"
 #include "webservice/sqlite_title_store.h"
 #include "webservice/webservice_handler.h"
 #include "webservice/webservice_http.h"
@@ -93,9 +94,14 @@ int main(int argc, char** argv) {
     }
     try {
         std::filesystem::create_directories(settings.dataFolder);
-        std::filesystem::create_directories(ParentFolder(settings.DatabaseFile()));
-        TSQLiteTitleStore store(settings.DatabaseFile());
-        return settings.import ? Import(settings, store) : Serve(settings, store);
+        std::unique_ptr<TTitleStore> store;
+        if (IsPostgresUri(settings.DatabaseFile())) {
+            store = std::make_unique<TPgTitleStore>(settings.DatabaseFile(), settings.poolSize);
+        } else {
+            std::filesystem::create_directories(ParentFolder(settings.DatabaseFile()));
+            store = std::make_unique<TSQLiteTitleStore>(settings.DatabaseFile());
+        }
+        return settings.import ? Import(settings, *store) : Serve(settings, *store);
     } catch (const std::exception& e) {
         std::cerr << "MelvaneService: " << e.what() << std::endl;
         return 1;
