@@ -82,14 +82,22 @@ void TFingerprintIndex::AppendLocked(int64_t id, const std::string& fguid, const
 void TFingerprintIndex::Load() { CatchUp(); }
 
 void TFingerprintIndex::CatchUp() {
-    std::lock_guard<std::mutex> guard(fAppendLock);
+    // The store is read without the append lock: an add holding the store's add lock may be
+    // waiting for it in its recheck. Batches follow on from LastId() in id order, and appends
+    // skip what another thread took meanwhile, so no row is left out or taken twice.
+    constexpr std::size_t kBatch = 2000;
+    const int64_t from = LastId();
     const int64_t last = fStore.LastFingerprintId();
-    if (last <= fLastId) return;
-    fStore.ForEachFingerprint(fLastId, last,
-                              [&](int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes) {
-                                  AppendLocked(id, fguid, bytes);
-                              });
-    fComp->FinishLoad();
+    if (last <= from) return;
+    std::vector<TStoredFingerprint> batch;
+    fStore.ForEachFingerprint(from, last, [&](int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes) {
+        batch.push_back({id, fguid, bytes});
+        if (batch.size() >= kBatch) {
+            AppendNewer(batch);
+            batch.clear();
+        }
+    });
+    AppendNewer(batch);
 }
 
 void TFingerprintIndex::AppendNewer(const std::vector<TStoredFingerprint>& stored) {
