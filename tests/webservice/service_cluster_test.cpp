@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -19,8 +18,6 @@
 #include "service_fixture.h"
 #include "web/base64_unit.h"
 #include "webservice/fingerprint_identity.h"
-
-extern char** environ;
 
 namespace melvane {
 namespace {
@@ -161,31 +158,18 @@ TEST_F(PgServiceTest, SchemaIsMadeOnceAndANewerOneIsRefused) {
 
 // --- two service processes on one database ---------------------------------------------------
 
-const std::string kProgram = std::string(MELVANE_BINARY_DIR) + "/src/webservice/MelvaneService/MelvaneService";
-
 class Node {
 public:
     Node(const std::string& uri, const std::string& data, int port) : fUri(uri), fData(data) { Start(port); }
     ~Node() { Stop(); }
     void Start(int port) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {kProgram, "--listen", "127.0.0.1:" + std::to_string(port), "--db", fUri,
-                                         "--data", fData, "--pool", "4"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&fPid, kProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
+        const servicetest::Child child = servicetest::StartService(
+            {"--listen", "127.0.0.1:" + std::to_string(port), "--db", fUri, "--data", fData, "--pool", "4"});
+        fPid = child.pid;
+        ASSERT_GT(fPid, 0);
         char line[256] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-        std::fclose(out);
+        ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+        std::fclose(child.out);
         const std::string first(line);
         ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
         fPort = std::stoi(first.substr(first.rfind(':') + 1));

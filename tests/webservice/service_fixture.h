@@ -2,6 +2,7 @@
 // Shared parts of the web service's tests: temporary folders, fingerprints made from a seed,
 // and a running service on an ephemeral loopback port that the project's web client talks to.
 #include <libpq-fe.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +26,38 @@
 #include "webservice/webservice_handler.h"
 #include "webservice/webservice_http.h"
 
+extern "C" char** environ;
+
 namespace melvane::servicetest {
+
+inline const std::string kServiceProgram =
+    std::string(MELVANE_BINARY_DIR) + "/src/webservice/MelvaneService/MelvaneService";
+
+// A MelvaneService process with its standard output on a pipe.
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+};
+
+inline Child StartService(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return Child();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<std::string> all = {kServiceProgram};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child child;
+    if (posix_spawn(&child.pid, kServiceProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    child.out = ::fdopen(pipeFds[0], "r");
+    return child;
+}
 
 class TempFolder {
 public:

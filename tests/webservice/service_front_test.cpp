@@ -45,17 +45,9 @@ public:
     // Everything the server sends until it closes the connection or `waitMs` pass without a byte.
     std::string Receive(int waitMs) {
         std::string got;
-        for (;;) {
-            pollfd p{fFd, POLLIN, 0};
-            if (::poll(&p, 1, waitMs) <= 0) return got;
-            char buffer[4096];
-            const ssize_t n = ::recv(fFd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                fClosed = true;
-                return got;
-            }
-            got.append(buffer, static_cast<std::size_t>(n));
+        while (ReadSome(waitMs, got)) {
         }
+        return got;
     }
     // The first answer: reads until its head and Content-Length bytes of body arrived.
     std::string ReceiveAnswer(int waitMs) {
@@ -67,20 +59,26 @@ public:
                 const std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
                 if (got.size() >= end + 4 + length) return got;
             }
-            pollfd p{fFd, POLLIN, 0};
-            if (::poll(&p, 1, waitMs) <= 0) return got;
-            char buffer[4096];
-            const ssize_t n = ::recv(fFd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                fClosed = true;
-                return got;
-            }
-            got.append(buffer, static_cast<std::size_t>(n));
+            if (!ReadSome(waitMs, got)) return got;
         }
     }
     bool closed() const { return fClosed; }
 
 private:
+    // Appends what arrives within `waitMs`; false on a time-out or a close.
+    bool ReadSome(int waitMs, std::string& got) {
+        pollfd p{fFd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fFd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            fClosed = true;
+            return false;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int fFd = -1;
     bool fConnected = false;
     bool fClosed = false;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 
 #include "service_fixture.h"
 
-extern char** environ;
 
 namespace melvane {
 namespace {
@@ -24,32 +22,8 @@ using servicetest::MakeFingerprint;
 using servicetest::MakeTag;
 using servicetest::TempFolder;
 
-const std::string kProgram = std::string(MELVANE_BINARY_DIR) + "/src/webservice/MelvaneService/MelvaneService";
-
-struct Child {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-};
-
-Child Start(const std::vector<std::string>& args) {
-    int pipeFds[2];
-    EXPECT_EQ(::pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<char*> argv;
-    std::vector<std::string> all = {kProgram};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child child;
-    EXPECT_EQ(posix_spawn(&child.pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    child.out = ::fdopen(pipeFds[0], "r");
-    return child;
-}
+using servicetest::Child;
+const auto Start = servicetest::StartService;
 
 int WaitExit(pid_t pid, int seconds) {
     for (int i = 0; i < seconds * 100; ++i) {
