@@ -1,6 +1,8 @@
 #include "webservice/fingerprint_index.h"
 
+#include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/exception.h"
 
@@ -43,6 +45,13 @@ public:
         if (row < 0) return;
         if (static_cast<std::size_t>(row) >= fRows.size()) fRows.resize(static_cast<std::size_t>(row) + 1);
         fRows[static_cast<std::size_t>(row)] = {id, fguid};
+        fIds[fguid] = id;
+    }
+
+    int64_t IdOf(const std::string& fguid) {
+        std::shared_lock<std::shared_mutex> guard(fLock);
+        const auto it = fIds.find(fguid);
+        return it == fIds.end() ? INT64_MAX : it->second;
     }
 
 private:
@@ -53,22 +62,65 @@ private:
     TTitleStore& fStore;
     std::shared_mutex fLock;
     std::vector<Row> fRows;
+    std::unordered_map<std::string, int64_t> fIds;
 };
 
-TFingerprintIndex::TFingerprintIndex(TTitleStore& store)
-    : fStore(store), fSource(std::make_shared<Source>(store)), fComp(std::make_unique<TAFPComp>()) {
-    fComp->BeginSourceLoad(fSource, false);
+struct TFingerprintIndex::Band {
+    explicit Band(TTitleStore& store) : source(std::make_shared<Source>(store)), comp(std::make_unique<TAFPComp>()) {
+        comp->BeginSourceLoad(source, false);
+    }
+    std::shared_ptr<Source> source;
+    std::unique_ptr<TAFPComp> comp;
+    bool unfinished = false;   // rows appended since the last FinishLoad
+};
+
+namespace {
+
+// Lengths of one band grow by this factor; a search covers the bands that can hold a length
+// within the comparison's 90 % rule, about five of them.
+constexpr double kBandRatio = 1.05;
+
+int32_t BandOfLength(double length) {
+    return length < 1 ? 0 : static_cast<int32_t>(std::floor(std::log(length) / std::log(kBandRatio)));
 }
+
+}  // namespace
+
+TFingerprintIndex::TFingerprintIndex(TTitleStore& store, bool byLength) : fStore(store), fByLength(byLength) {}
 
 TFingerprintIndex::~TFingerprintIndex() = default;
 
+std::shared_ptr<TFingerprintIndex::Band> TFingerprintIndex::BandFor(std::size_t length) {
+    const int32_t key = fByLength ? BandOfLength(static_cast<double>(length)) : 0;
+    {
+        std::shared_lock<std::shared_mutex> guard(fBandsLock);
+        const auto it = fBands.find(key);
+        if (it != fBands.end()) return it->second;
+    }
+    std::unique_lock<std::shared_mutex> guard(fBandsLock);
+    auto& band = fBands[key];
+    if (!band) band = std::make_shared<Band>(fStore);
+    return band;
+}
+
 void TFingerprintIndex::AppendRow(int64_t id, const std::string& fguid, const RAFP& afp) {
-    const int32_t row = fComp->afpload(-1, afp);
-    fSource->Set(row, id, fguid);
+    const std::shared_ptr<Band> band = BandFor(afp.p1.size());
+    const int32_t row = band->comp->afpload(-1, afp);
+    band->source->Set(row, id, fguid);
+    band->unfinished = true;
     // Pin and release once: in the on-demand mode that drops the full fingerprint, which is
     // read from the store again when a comparison needs it.
-    fComp->afpLockRow(row);
-    fComp->afpUnlockRow(row);
+    band->comp->afpLockRow(row);
+    band->comp->afpUnlockRow(row);
+}
+
+void TFingerprintIndex::FinishBands() {
+    std::shared_lock<std::shared_mutex> guard(fBandsLock);
+    for (const auto& [key, band] : fBands) {
+        if (!band->unfinished) continue;
+        band->comp->FinishLoad();
+        band->unfinished = false;
+    }
 }
 
 void TFingerprintIndex::AppendLocked(int64_t id, const std::string& fguid, const std::vector<uint8_t>& bytes) {
@@ -103,7 +155,7 @@ void TFingerprintIndex::CatchUp() {
 void TFingerprintIndex::AppendNewer(const std::vector<TStoredFingerprint>& stored) {
     std::lock_guard<std::mutex> guard(fAppendLock);
     for (const TStoredFingerprint& row : stored) AppendLocked(row.id, row.fguid, row.record);
-    fComp->FinishLoad();
+    FinishBands();
 }
 
 int64_t TFingerprintIndex::LastId() const {
@@ -153,13 +205,56 @@ std::string TFingerprintIndex::MatchAmong(const RAFP& afp, const std::vector<TSt
 
 std::string TFingerprintIndex::FindMatch(const RAFP& afp, int32_t& proz) {
     proz = 0;
-    if (afp.p1.empty() || afp.p2.empty() || fComp->datacountloaded() == 0) return std::string();
-    TAFPScanResult result;
-    fComp->ScanIdentify(afp, result);
-    proz = result.match;
-    return result.ref;
+    if (afp.p1.empty() || afp.p2.empty()) return std::string();
+    // Only rows whose length passes the comparison's 90 % rule can match: (longer - 1) * 0.9
+    // <= shorter - 1. The bands that can hold such lengths, with a value to spare each side.
+    const double length = static_cast<double>(afp.p1.size());
+    const int32_t first = fByLength ? BandOfLength(0.9 * (length - 1) + 1 - 1) : 0;
+    const int32_t last = fByLength ? BandOfLength((length - 1) / 0.9 + 1 + 1) : 0;
+    std::vector<std::shared_ptr<Band>> bands;
+    {
+        std::shared_lock<std::shared_mutex> guard(fBandsLock);
+        for (auto it = fBands.lower_bound(first); it != fBands.end() && it->first <= last; ++it)
+            bands.push_back(it->second);
+    }
+    // Each band is scanned as the whole table would be; the outcomes are merged in store-id
+    // order, which gives the answer of one scan over every row: the first row above 95 %
+    // ends the search, else the first row with the best percentage wins.
+    struct Found {
+        int32_t match = 0;
+        int64_t id = 0;
+        std::string ref;
+        bool sure = false;
+    };
+    Found best;
+    bool any = false;
+    for (const std::shared_ptr<Band>& band : bands) {
+        if (band->comp->datacountloaded() == 0) continue;
+        TAFPScanResult result;
+        band->comp->ScanIdentify(afp, result);
+        if (result.match == 0 || result.ref.empty()) continue;
+        const Found found{result.match, band->source->IdOf(result.ref), result.ref, result.stopped};
+        const bool better = !any || (found.sure != best.sure ? found.sure
+                                                             : (found.sure ? found.id < best.id
+                                                                           : found.match > best.match ||
+                                                                                 (found.match == best.match && found.id < best.id)));
+        if (better) best = found;
+        any = true;
+    }
+    proz = best.match;
+    return best.ref;
 }
 
-int32_t TFingerprintIndex::Rows() const { return fComp->datacountloaded(); }
+int32_t TFingerprintIndex::Rows() const {
+    std::shared_lock<std::shared_mutex> guard(fBandsLock);
+    int32_t rows = 0;
+    for (const auto& [key, band] : fBands) rows += band->comp->datacountloaded();
+    return rows;
+}
+
+TAFPComp& TFingerprintIndex::Table() {
+    if (fByLength) throw Exception("a table by length bands has no single table");
+    return *BandFor(0)->comp;
+}
 
 }  // namespace melvane

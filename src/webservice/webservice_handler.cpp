@@ -216,6 +216,11 @@ TServiceResponse TMelvaneService::CacheFile(std::string_view name) {
     return response;
 }
 
+std::string TMelvaneService::MatchOnly(const RAFP& afp, int32_t& proz) {
+    fIndex.CatchUp();
+    return fIndex.FindMatch(afp, proz);
+}
+
 TAddResult TMelvaneService::AddFingerprint(const TAfpCacheRecord& record, const TWebAPI_Tag& tag) {
     TAddResult result;
     // The scan runs without a lock, over every fingerprint up to `seen`; what was stored after

@@ -87,6 +87,8 @@ public:
 
     // Adds (or matches) a checked fingerprint record with its metadata, as "A" does.
     TAddResult AddFingerprint(const TAfpCacheRecord& record, const TWebAPI_Tag& tag);
+    // The identifier "A" would match `afp` with (empty: none), storing nothing.
+    std::string MatchOnly(const RAFP& afp, int32_t& proz);
 
     TTitleStore& Store() { return fStore; }
     TCachePublisher& Publisher() { return fPublisher; }
