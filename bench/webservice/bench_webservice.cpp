@@ -31,8 +31,10 @@
 #include <pugixml.hpp>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "common/random_fingerprint.h"
+#include "match/afpcompare_unit.h"
 #include "match/afpcomp_unit.h"
 #include "match/scan_oracle.h"
 #include "platform/random_uuid.h"
@@ -72,13 +74,19 @@ struct Corpus {
     int64_t count = 0;
     std::vector<std::string> fguids;
     std::vector<std::pair<std::size_t, RAFP>> samples;   // index, fingerprint
+    std::unordered_map<std::string, std::size_t> indexOf;
 };
 constexpr std::size_t kSampleEvery = 997;
 
+// Stored fingerprint i, made from its own seed so that any one can be made again.
+RAFP StoredFingerprint(std::size_t i) {
+    std::mt19937 rng(static_cast<uint32_t>(12345 + i));
+    return bench::LibraryFingerprint(rng);
+}
+
 template <class Visit>
 void ForEachFingerprint(int64_t count, Visit visit) {
-    std::mt19937 rng(12345);
-    for (int64_t i = 0; i < count; ++i) visit(static_cast<std::size_t>(i), bench::LibraryFingerprint(rng));
+    for (int64_t i = 0; i < count; ++i) visit(static_cast<std::size_t>(i), StoredFingerprint(static_cast<std::size_t>(i)));
 }
 
 Corpus MakeCorpus(int64_t count) {
@@ -86,6 +94,7 @@ Corpus MakeCorpus(int64_t count) {
     corpus.count = count;
     ForEachFingerprint(count, [&](std::size_t i, const RAFP& afp) {
         corpus.fguids.push_back(NewFGUID());
+        corpus.indexOf[corpus.fguids.back()] = i;
         if (i % kSampleEvery == 0) corpus.samples.emplace_back(i, afp);
     });
     return corpus;
@@ -248,6 +257,7 @@ struct AddRequest {
     std::string body;
     int64_t nearOf;   // -1: a new fingerprint
     std::string title;
+    RAFP afp;
 };
 
 struct Configuration {
@@ -276,14 +286,26 @@ void Measure(const Configuration& config, const std::vector<std::string>& trivia
         } else {
             request.nearOf = -1;
             request.title = "new " + std::to_string(c) + "/" + std::to_string(fresh++);
-            request.body = AddBody(bench::LibraryFingerprint(rng), request.title);
+            request.afp = bench::LibraryFingerprint(rng);
+            request.body = AddBody(request.afp, request.title);
         }
         return request;
+    };
+    std::atomic<int64_t> chance{0};
+    // A random new fingerprint may by chance pass the comparison with a stored one; the answer
+    // is right when the full comparison of the pair agrees.
+    const auto chanceMatch = [&](const AddRequest& request, const std::string& answer) {
+        const auto it = corpus.indexOf.find(Child(answer, "FGUID"));
+        if (it == corpus.indexOf.end()) return false;
+        const TAFPCompareReport report = CompareFingerprints(request.afp, StoredFingerprint(it->second));
+        if (report.comparisons[0].result) ++chance;
+        return report.comparisons[0].result;
     };
     const auto checkAdd = [&](const AddRequest& request, const std::string& answer) {
         const bool right = request.nearOf >= 0
                                ? Child(answer, "FGUID") == corpus.fguids[static_cast<std::size_t>(request.nearOf)]
-                               : IsFGUIDText(Child(answer, "FGUID")) && Child(answer, "TITLE") == request.title;
+                               : (IsFGUIDText(Child(answer, "FGUID")) && Child(answer, "TITLE") == request.title) ||
+                                     chanceMatch(request, answer);
         if (!right) {
             std::lock_guard<std::mutex> guard(rngLock);
             std::printf("wrong answer to an add of %s (near copy of %lld): %s\n", request.title.c_str(),
@@ -302,6 +324,9 @@ void Measure(const Configuration& config, const std::vector<std::string>& trivia
         std::printf("%-22s %s  %9.1f/s  baseline %9.1f/s  ratio %6.3f  requests %7lld  wrong %lld  load %s\n",
                     config.name.c_str(), kind, service.perSecond, base.perSecond, service.perSecond / base.perSecond,
                     static_cast<long long>(service.requests), static_cast<long long>(service.wrong), load.c_str());
+        if (!update && chance.load() > 0)
+            std::printf("%-22s    %lld new uploads matched a stored fingerprint, confirmed by the full comparison\n",
+                        config.name.c_str(), static_cast<long long>(chance.exchange(0)));
         std::fflush(stdout);
     }
 }
