@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "webservice/webservice_handler.h"
+#include "webservice/metadata_text.h"
 
 namespace melvane {
 

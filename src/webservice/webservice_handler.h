@@ -17,6 +17,7 @@
 
 #include "webservice/cache_publisher.h"
 #include "webservice/fingerprint_index.h"
+#include "webservice/metadata_text.h"
 #include "webservice/title_store.h"
 #include "webservice/vote_limiter.h"
 
@@ -120,11 +121,6 @@ private:
     std::function<void(const std::string&)> fLog;
 };
 
-// Metadata as it is stored and answered: texts become valid UTF-8 that XML can carry (bytes
-// that are not UTF-8 are read as windows-1252, as the clients read such text; control
-// characters other than tab, line feed and carriage return, U+FFFE and U+FFFF are dropped),
-// negative numbers become 0.
-TWebAPI_Tag CleanTag(const TWebAPI_Tag& tag);
-std::string CleanText(std::string_view text);
+
 
 }  // namespace melvane
