@@ -15,6 +15,8 @@
 //   MELVANE_BENCH_CLIENTS       concurrent clients (default 4)
 //   MELVANE_BENCH_SECONDS       seconds per measurement (default 5)
 //   MELVANE_BENCH_ORACLE        adds compared with the full comparison (default 20)
+//   MELVANE_BENCH_DIR           a folder that keeps the SQLite store between runs (seeding a
+//                               million fingerprints takes minutes); default a temporary one
 // PostgreSQL runs on a throwaway cluster of scripts/pg-test-cluster.sh.
 // Lengths follow a music library (most songs 2 to 6 minutes, a few up to 20, 4 values a second).
 #include <curl/curl.h>
@@ -221,7 +223,14 @@ struct Measured {
     double perSecond = 0;
     int64_t requests = 0;
     int64_t wrong = 0;
+    double cpuSeconds = 0;   // processor time of the whole process meanwhile
 };
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // `clients` threads send requests made by `make` (thread, sequence) to the bases in turn for
 // `seconds`; `check` judges each answer.
@@ -230,6 +239,7 @@ Measured Run(const std::vector<std::string>& bases, int clients, double seconds,
     std::atomic<int64_t> requests{0}, wrong{0};
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     const auto start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -245,7 +255,8 @@ Measured Run(const std::vector<std::string>& bases, int clients, double seconds,
     }
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return Measured{static_cast<double>(requests.load()) / elapsed, requests.load(), wrong.load()};
+    return Measured{static_cast<double>(requests.load()) / elapsed, requests.load(), wrong.load(),
+                    ProcessCpuSeconds() - cpuStart};
 }
 
 struct UpdateRequest {
@@ -321,8 +332,13 @@ void Measure(const Configuration& config, const std::vector<std::string>& trivia
         const std::string load = LoadAverage();
         const Measured service = update ? Run(config.bases, clients, seconds, makeUpdate, checkUpdate)
                                         : Run(config.bases, clients, seconds, makeAdd, checkAdd);
-        std::printf("%-22s %s  %9.1f/s  baseline %9.1f/s  ratio %6.3f  requests %7lld  wrong %lld  load %s\n",
+        // Processor time per request (clients included, in this process) does not depend on how
+        // busy the machine is; two cores give at most 2 / that requests a second.
+        std::printf("%-22s %s  %9.1f/s  baseline %9.1f/s  ratio %6.3f  cpu %7.3f ms/request (baseline %6.3f)  "
+                    "requests %7lld  wrong %lld  load %s\n",
                     config.name.c_str(), kind, service.perSecond, base.perSecond, service.perSecond / base.perSecond,
+                    1000 * service.cpuSeconds / static_cast<double>(std::max<int64_t>(1, service.requests)),
+                    1000 * base.cpuSeconds / static_cast<double>(std::max<int64_t>(1, base.requests)),
                     static_cast<long long>(service.requests), static_cast<long long>(service.wrong), load.c_str());
         if (!update && chance.load() > 0)
             std::printf("%-22s    %lld new uploads matched a stored fingerprint, confirmed by the full comparison\n",
@@ -374,29 +390,49 @@ void StopCluster(const std::string& state) {
 
 int main() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int64_t count = EnvNumber("MELVANE_BENCH_FINGERPRINTS", 100000);
     const std::string stores = EnvText("MELVANE_BENCH_STORES", "sqlite,pg");
     const int clients = static_cast<int>(EnvNumber("MELVANE_BENCH_CLIENTS", 4));
     const double seconds = static_cast<double>(EnvNumber("MELVANE_BENCH_SECONDS", 5));
     const int samples = static_cast<int>(EnvNumber("MELVANE_BENCH_ORACLE", 20));
-    std::string folder = (std::filesystem::temp_directory_path() / "melvane-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return 1;
+    const std::string keep = EnvText("MELVANE_BENCH_DIR", "");
+    std::string folder = keep.empty() ? (std::filesystem::temp_directory_path() / "melvane-bench-XXXXXX").string() : keep;
+    if (keep.empty() ? ::mkdtemp(folder.data()) == nullptr : !std::filesystem::create_directories(folder) &&
+                                                               !std::filesystem::is_directory(folder))
+        return 1;
     std::mt19937 rng(777);
     int64_t fresh = 0;
 
     auto t0 = Clock::now();
-    const Corpus corpus = MakeCorpus(count);
+    auto sqlite = stores.find("sqlite") != std::string::npos
+                      ? std::make_unique<TSQLiteTitleStore>(folder + "/titles.sqlite")
+                      : std::unique_ptr<TSQLiteTitleStore>();
+    // A kept store of at least `count` fingerprints is used again with its identifiers.
+    const bool reuse = sqlite && !keep.empty() && sqlite->FingerprintCount() >= count;
+    Corpus corpus;
+    if (reuse) {
+        corpus.count = count;
+        sqlite->ForEachFingerprint(0, count, [&](int64_t id, const std::string& fguid, const std::vector<uint8_t>&) {
+            const std::size_t i = static_cast<std::size_t>(id - 1);
+            corpus.fguids.push_back(fguid);
+            corpus.indexOf[fguid] = i;
+            if (i % kSampleEvery == 0) corpus.samples.emplace_back(i, StoredFingerprint(i));
+        });
+    } else {
+        corpus = MakeCorpus(count);
+    }
     std::printf("%lld fingerprints of library lengths made in %.1f s; %d clients, %.0f s each; load %s\n",
                 static_cast<long long>(count), std::chrono::duration<double>(Clock::now() - t0).count(), clients,
                 seconds, LoadAverage().c_str());
     TrivialNode trivial;
     const std::vector<std::string> trivialBases = {trivial.base};
 
-    if (stores.find("sqlite") != std::string::npos) {
+    if (sqlite) {
         t0 = Clock::now();
-        auto store = std::make_unique<TSQLiteTitleStore>(folder + "/titles.sqlite");
-        Seed(*store, corpus);
+        auto store = std::move(sqlite);
+        if (!reuse) Seed(*store, corpus);
         const double seeded = std::chrono::duration<double>(Clock::now() - t0).count();
         t0 = Clock::now();
         Node node(std::move(store), folder + "/sqlite-data");
@@ -431,7 +467,7 @@ int main() {
         StopCluster(state);
     }
     std::error_code error;
-    std::filesystem::remove_all(folder, error);
+    if (keep.empty()) std::filesystem::remove_all(folder, error);
     curl_global_cleanup();
     return 0;
 }
