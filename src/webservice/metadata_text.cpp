@@ -2,41 +2,27 @@
 
 #include <algorithm>
 
+#include "platform/text_codec.h"
 #include "web/text8bit_unit.h"
 
 namespace melvane {
 
 namespace {
 
-// Whether the UTF-8 character at `pos` of valid UTF-8 text `text` (`length` bytes) may stand
-// in an XML document and in the service's records.
-bool KeepCharacter(std::string_view text, std::size_t pos, std::size_t length) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (length == 1) return lead >= 0x20 ? lead != 0x7F : (lead == '\t' || lead == '\n' || lead == '\r');
-    // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML characters; surrogates cannot occur in
-    // valid UTF-8.
-    return !(length == 3 && lead == 0xEF && static_cast<unsigned char>(text[pos + 1]) == 0xBF &&
-             static_cast<unsigned char>(text[pos + 2]) >= 0xBE);
-}
-
-std::size_t Utf8Length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
+// Whether a character may stand in an XML document and in the service's records.
+bool KeepCodePoint(char32_t codePoint) {
+    if (codePoint < 0x20) return codePoint == '\t' || codePoint == '\n' || codePoint == '\r';
+    return codePoint != 0x7F && codePoint != 0xFFFE && codePoint != 0xFFFF;
 }
 
 }  // namespace
 
 std::string CleanText(std::string_view text) {
-    const std::string valid = BytesToText(text, false);
+    // After BytesToText the text is valid UTF-8 (no surrogates, no overlong forms).
     std::string clean;
-    clean.reserve(valid.size());
-    for (std::size_t pos = 0; pos < valid.size();) {
-        const std::size_t length = Utf8Length(static_cast<unsigned char>(valid[pos]));
-        if (KeepCharacter(valid, pos, length)) clean.append(valid, pos, length);
-        pos += length;
-    }
+    ForEachCodePoint(BytesToText(text, false), Utf8Errors::kReplaceByte, [&](char32_t codePoint) {
+        if (KeepCodePoint(codePoint)) AppendUtf8(clean, codePoint);
+    });
     return clean;
 }
 

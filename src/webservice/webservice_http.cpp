@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "platform/exception.h"
+#include "platform/unique_fd.h"
 #include "webservice/client_address.h"
 #include "webservice/http_request_head.h"
 
@@ -36,11 +37,6 @@ constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kWakeKey = 1;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
-
-void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 std::string AddressText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -125,7 +121,7 @@ struct Connection {
     enum class State { kHead, kBody, kWorking, kWriting };
 
     uint64_t key = 0;
-    int fd = -1;
+    UniqueFd socket;
     std::string peer;       // the peer's address as text
     std::string identity;   // what the per-address limit counts (empty: not limited)
     State state = State::kHead;
@@ -136,58 +132,50 @@ struct Connection {
     // The answer being written: `out` first, then the file range.
     std::string out;
     std::size_t outDone = 0;
-    int fileFd = -1;
+    UniqueFd file;
     off_t fileOffset = 0;
     off_t fileEnd = 0;
     bool closeAfter = false;
 
-    ~Connection() {
-        CloseFd(fileFd);
-        CloseFd(fd);
-    }
+    int fd() const { return socket.get(); }
 };
 
 // An answer made by a worker, waiting for the I/O thread.
 struct Finished {
     uint64_t key = 0;
     TServiceResponse answer;
-    int fileFd = -1;
+    UniqueFd file;
 };
 
 }  // namespace
 
 struct THttpFrontend::Impl {
     Impl(THttpHandler h, THttpSettings s) : handler(std::move(h)), settings(std::move(s)) {
-        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (wakeFd < 0 || epollFd < 0) throw Exception("cannot create the server's event descriptors");
+        wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        epollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!wakeFd || !epollFd) throw Exception("cannot create the server's event descriptors");
         for (const std::string& proxy : settings.trustedProxies) trusted.push_back(ClientIdentity(proxy));
     }
-    ~Impl() {
-        connections.clear();
-        CloseFd(listenFd);
-        CloseFd(wakeFd);
-        CloseFd(epollFd);
-    }
+    ~Impl() { connections.clear(); }
 
     int Bind(const std::string& host, int port);
     bool Run();
     void Wake() {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd.get(), &one, sizeof one);
     }
 
     void Watch(Connection& c, uint32_t events, bool add = false) {
         epoll_event event{};
         event.events = events;
         event.data.u64 = c.key;
-        ::epoll_ctl(epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event);
+        ::epoll_ctl(epollFd.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd(), &event);
     }
     bool IsTrusted(const std::string& peerIdentity) const {
         return std::find(trusted.begin(), trusted.end(), peerIdentity) != trusted.end();
     }
     void Accept();
-    void Refuse(int fd);
+    void Refuse(UniqueFd fd);
     void Close(uint64_t key);
     void OnEvent(uint64_t key, uint32_t events);
     void Read(Connection& c);
@@ -195,7 +183,7 @@ struct THttpFrontend::Impl {
     // False when the head was answered at once (the connection may be gone).
     bool StartRequest(Connection& c);
     void Dispatch(Connection& c);
-    void Answer(Connection& c, const TServiceResponse& answer, int fileFd);
+    void Answer(Connection& c, const TServiceResponse& answer, UniqueFd file = UniqueFd());
     void Write(Connection& c);
     void AfterAnswer(Connection& c);
     void CollectFinished();
@@ -205,9 +193,9 @@ struct THttpFrontend::Impl {
     THttpHandler handler;
     THttpSettings settings;
     std::vector<std::string> trusted;
-    int listenFd = -1;
-    int wakeFd = -1;
-    int epollFd = -1;
+    UniqueFd listenFd;
+    UniqueFd wakeFd;
+    UniqueFd epollFd;
     bool listening = false;
     std::atomic<bool> stopped{false};
     std::atomic<bool> running{false};
@@ -230,64 +218,61 @@ int THttpFrontend::Impl::Bind(const std::string& host, int port) {
     const std::string name = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
     if (::getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found) != 0 || !found)
         throw Exception("cannot listen on " + host + ":" + service);
-    int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+    UniqueFd fd;
+    for (addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) {
+        fd.reset(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) continue;
         const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) CloseFd(fd);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0) fd.reset();
     }
     ::freeaddrinfo(found);
-    if (fd < 0) throw Exception("cannot listen on " + host + ":" + service);
+    if (!fd) throw Exception("cannot listen on " + host + ":" + service);
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    CloseFd(listenFd);
-    listenFd = fd;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+    listenFd = std::move(fd);
     return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
 }
 
-void THttpFrontend::Impl::Refuse(int fd) {
+void THttpFrontend::Impl::Refuse(UniqueFd fd) {
     static const std::string kBusy = [] {
         TServiceResponse answer = FixedText(503, "too many connections");
         answer.retryAfterSeconds = 1;
         return ResponseHead(answer, answer.body.size(), false) + answer.body;
     }();
     // Fits any empty socket buffer; what does not go out is dropped with the connection.
-    [[maybe_unused]] const ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    [[maybe_unused]] const ssize_t sent = ::send(fd.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void THttpFrontend::Impl::Accept() {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
-        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: stop accepting until the next sweep.
-                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+                ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, listenFd.get(), nullptr);
                 listening = false;
             }
             return;
         }
         auto c = std::make_unique<Connection>();
-        c->fd = fd;
         c->peer = AddressText(peer);
         const std::string identity = ClientIdentity(c->peer);
         if (!IsTrusted(identity)) c->identity = identity;
         if (static_cast<int>(connections.size()) >= settings.maxConnections ||
             (!c->identity.empty() && perClient[c->identity] >= settings.maxConnectionsPerClient)) {
-            c->fd = -1;
-            Refuse(fd);
+            Refuse(std::move(fd));
             continue;
         }
         if (!c->identity.empty()) ++perClient[c->identity];
         const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        c->socket = std::move(fd);
         c->key = nextKey++;
         c->deadline = After(settings.headerTimeoutMs);
         Watch(*c, EPOLLIN | EPOLLRDHUP, true);
@@ -304,7 +289,7 @@ void THttpFrontend::Impl::Close(uint64_t key) {
         const auto count = perClient.find(c.identity);
         if (count != perClient.end() && --count->second <= 0) perClient.erase(count);
     }
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd(), nullptr);
     connections.erase(it);
 }
 
@@ -329,7 +314,7 @@ void THttpFrontend::Impl::Read(Connection& c) {
     const uint64_t key = c.key;
     for (;;) {
         char piece[kReadPiece];
-        const ssize_t got = ::recv(c.fd, piece, sizeof piece, 0);
+        const ssize_t got = ::recv(c.fd(), piece, sizeof piece, 0);
         if (got > 0) {
             c.in.append(piece, static_cast<std::size_t>(got));
             // Never more than one request head or body ahead.
@@ -356,12 +341,12 @@ void THttpFrontend::Impl::Advance(Connection& c) {
         }
         if (end == std::string::npos) {
             if (c.in.size() > kMaxRequestHead)
-                Answer(c, FixedText(431, "request head too large"), -1);
+                Answer(c, FixedText(431, "request head too large"));
             return;
         }
         if (!ParseRequestHead(std::string_view(c.in).substr(0, end), c.head)) {
             c.closeAfter = true;
-            return Answer(c, FixedText(400, "bad request"), -1);
+            return Answer(c, FixedText(400, "bad request"));
         }
         c.in.erase(0, end + skip);
         if (!StartRequest(c)) return;
@@ -373,14 +358,14 @@ bool THttpFrontend::Impl::StartRequest(Connection& c) {
     c.verdict = JudgeRequestHead(c.head, settings.maxBody);
     if (c.verdict.status != 0) {
         c.closeAfter = true;
-        Answer(c, FixedText(c.verdict.status, c.verdict.text), -1);
+        Answer(c, FixedText(c.verdict.status, c.verdict.text));
         return false;
     }
     c.state = Connection::State::kBody;
     c.deadline = After(settings.bodyTimeoutMs);
     if (c.verdict.expectContinue && c.in.size() < c.verdict.bodyLength) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        [[maybe_unused]] const ssize_t sent = ::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+        [[maybe_unused]] const ssize_t sent = ::send(c.fd(), kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
     }
     return true;
 }
@@ -408,8 +393,8 @@ void THttpFrontend::Impl::Dispatch(Connection& c) {
             done.answer = FixedText(500, "internal error");
         }
         if (!done.answer.filePath.empty()) {
-            done.fileFd = ::open(done.answer.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (done.fileFd < 0) done.answer = FixedText(404, "not found");
+            done.file.reset(::open(done.answer.filePath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!done.file) done.answer = FixedText(404, "not found");
         }
         {
             std::lock_guard<std::mutex> guard(finishedLock);
@@ -419,22 +404,20 @@ void THttpFrontend::Impl::Dispatch(Connection& c) {
     });
 }
 
-void THttpFrontend::Impl::Answer(Connection& c, const TServiceResponse& answer, int fileFd) {
+void THttpFrontend::Impl::Answer(Connection& c, const TServiceResponse& answer, UniqueFd file) {
     const bool head = c.head.method == "HEAD";
     c.closeAfter = c.closeAfter || !c.verdict.keepAlive || c.state == Connection::State::kHead || stopped.load();
-    const std::size_t length = fileFd >= 0 ? static_cast<std::size_t>(answer.fileSize) : answer.body.size();
+    const std::size_t length = file ? static_cast<std::size_t>(answer.fileSize) : answer.body.size();
     c.out = ResponseHead(answer, length, !c.closeAfter);
     if (!head) {
-        if (fileFd >= 0) {
-            c.fileFd = fileFd;
+        if (file) {
+            c.file = std::move(file);
             c.fileOffset = 0;
             c.fileEnd = static_cast<off_t>(answer.fileSize);
-            fileFd = -1;
         } else {
             c.out += answer.body;
         }
     }
-    if (fileFd >= 0) ::close(fileFd);
     c.outDone = 0;
     c.state = Connection::State::kWriting;
     c.deadline = After(settings.writeTimeoutMs);
@@ -445,7 +428,7 @@ void THttpFrontend::Impl::Answer(Connection& c, const TServiceResponse& answer, 
 void THttpFrontend::Impl::Write(Connection& c) {
     const uint64_t key = c.key;
     while (c.outDone < c.out.size()) {
-        const ssize_t sent = ::send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(c.fd(), c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -454,8 +437,9 @@ void THttpFrontend::Impl::Write(Connection& c) {
         c.outDone += static_cast<std::size_t>(sent);
         c.deadline = After(settings.writeTimeoutMs);
     }
-    while (c.fileFd >= 0 && c.fileOffset < c.fileEnd) {
-        const ssize_t sent = ::sendfile(c.fd, c.fileFd, &c.fileOffset, static_cast<std::size_t>(c.fileEnd - c.fileOffset));
+    while (c.file && c.fileOffset < c.fileEnd) {
+        const ssize_t sent =
+            ::sendfile(c.fd(), c.file.get(), &c.fileOffset, static_cast<std::size_t>(c.fileEnd - c.fileOffset));
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -469,10 +453,10 @@ void THttpFrontend::Impl::Write(Connection& c) {
 
 void THttpFrontend::Impl::AfterAnswer(Connection& c) {
     if (c.closeAfter || stopped.load()) {
-        ::shutdown(c.fd, SHUT_WR);
+        ::shutdown(c.fd(), SHUT_WR);
         return Close(c.key);
     }
-    CloseFd(c.fileFd);
+    c.file.reset();
     c.out.clear();
     c.outDone = 0;
     c.head = THttpRequestHead();
@@ -485,7 +469,7 @@ void THttpFrontend::Impl::AfterAnswer(Connection& c) {
 
 void THttpFrontend::Impl::CollectFinished() {
     uint64_t value = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wakeFd, &value, sizeof value);
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd.get(), &value, sizeof value);
     std::vector<Finished> done;
     {
         std::lock_guard<std::mutex> guard(finishedLock);
@@ -493,21 +477,18 @@ void THttpFrontend::Impl::CollectFinished() {
     }
     for (Finished& f : done) {
         const auto it = connections.find(f.key);
-        if (it == connections.end()) {
-            if (f.fileFd >= 0) ::close(f.fileFd);
-            continue;
-        }
+        if (it == connections.end()) continue;
         --working;
-        Answer(*it->second, f.answer, f.fileFd);
+        Answer(*it->second, f.answer, std::move(f.file));
     }
 }
 
 void THttpFrontend::Impl::Sweep(Clock::time_point now) {
-    if (!listening && !stopped.load() && listenFd >= 0) {
+    if (!listening && !stopped.load() && listenFd) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = kListenerKey;
-        listening = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) == 0;
+        listening = ::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, listenFd.get(), &event) == 0;
     }
     std::vector<uint64_t> expired;
     for (const auto& [key, c] : connections)
@@ -518,7 +499,7 @@ void THttpFrontend::Impl::Sweep(Clock::time_point now) {
         if ((c.state == Connection::State::kHead && !c.in.empty()) || c.state == Connection::State::kBody) {
             c.closeAfter = true;
             c.state = Connection::State::kHead;
-            Answer(c, FixedText(408, "request timeout"), -1);
+            Answer(c, FixedText(408, "request timeout"));
         } else {
             Close(key);
         }
@@ -526,23 +507,23 @@ void THttpFrontend::Impl::Sweep(Clock::time_point now) {
 }
 
 bool THttpFrontend::Impl::Run() {
-    if (listenFd < 0 || stopped.load()) return false;
+    if (!listenFd || stopped.load()) return false;
     pool = std::make_unique<TWorkerPool>(settings.workers);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeKey;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    ::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event);
     event.data.u64 = kListenerKey;
-    listening = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event) == 0;
+    listening = ::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, listenFd.get(), &event) == 0;
     running.store(true);
     Clock::time_point lastSweep = Clock::now();
     Clock::time_point stopBy{};
     for (;;) {
         if (stopped.load()) {
             if (listening) {
-                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+                ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, listenFd.get(), nullptr);
                 listening = false;
-                CloseFd(listenFd);
+                listenFd.reset();
                 stopBy = After(settings.writeTimeoutMs);
                 std::vector<uint64_t> idle;
                 for (const auto& [key, c] : connections)
@@ -552,7 +533,7 @@ bool THttpFrontend::Impl::Run() {
             if (connections.empty() || (working == 0 && Clock::now() >= stopBy)) break;
         }
         epoll_event events[64];
-        const int count = ::epoll_wait(epollFd, events, 64, static_cast<int>(kSweepInterval.count()));
+        const int count = ::epoll_wait(epollFd.get(), events, 64, static_cast<int>(kSweepInterval.count()));
         for (int i = 0; i < count; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == kListenerKey) {
