@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "web/text8bit_unit.h"
 
 namespace melvane {
 
@@ -24,8 +25,10 @@ private:
 };
 
 void AppendTextElement(pugi::xml_node parent, const char* name, const std::string& text) {
-    // Setting the text also for an empty value gives <NAME></NAME>, never <NAME/>.
-    parent.append_child(name).text().set(text.c_str());
+    // Setting the text also for an empty value gives <NAME></NAME>, never <NAME/>. Whatever the
+    // text came from (the service's answer, a file's name), the client gets a well-formed
+    // document.
+    parent.append_child(name).text().set(XmlSafeText(text).c_str());
 }
 
 bool IsBlank(std::string_view bytes) {

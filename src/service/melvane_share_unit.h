@@ -6,7 +6,9 @@
 //   result   <clientapi> FILENAME TITLE ARTIST ALBUM TRACK YEAR GENRE BPM SYNPOS </clientapi>
 //   error    <clientapi><ERROR>message</ERROR></clientapi>
 // Documents are written without indentation or line breaks, declaration first, and an empty
-// text is written as an empty element pair (<TITLE></TITLE>).
+// text is written as an empty element pair (<TITLE></TITLE>). Texts are written as XmlSafeText
+// makes them (web/text8bit_unit.h): bytes that are no UTF-8 are read as windows-1252 and
+// characters XML does not allow are left out, so every document is well-formed UTF-8.
 #include <cstdint>
 #include <memory>
 #include <string>

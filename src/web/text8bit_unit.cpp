@@ -25,4 +25,19 @@ std::string BytesToText(std::string_view bytes, bool cut) {
     return out;
 }
 
+std::string XmlSafeText(std::string_view bytes) {
+    const std::string text = BytesToText(bytes, false);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Step step = DecodeUtf8Step(text, pos);  // valid: BytesToText made it so
+        const char32_t c = step.codePoint;
+        const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+        if (allowed) out.append(text, pos, step.length);
+        pos += step.length;
+    }
+    return out;
+}
+
 }  // namespace melvane

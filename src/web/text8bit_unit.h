@@ -10,4 +10,9 @@ namespace melvane {
 // `cut` (the bytes are the start of a longer text) a character cut off at the end is dropped.
 std::string BytesToText(std::string_view bytes, bool cut);
 
+// The bytes as text that an XML 1.0 document can carry: read as BytesToText does, then without
+// the characters XML does not allow (control characters other than tab, line feed and carriage
+// return; U+FFFE and U+FFFF). Whatever a service or a file holds, the result is valid UTF-8.
+std::string XmlSafeText(std::string_view bytes);
+
 }  // namespace melvane

@@ -1,5 +1,5 @@
 // A stand-in for the web service's cache part, for the cases the real service never shows:
-// downloads cut off halfway or stalled. It answers getState.php (online), getAFPCacheInf.php
+// downloads cut off halfway or stalled, and answers whose text is no UTF-8. It answers getState.php (online), getAFPCacheInf.php
 // (every file of FOLDER/files with its size, in name order) and the files themselves under /v2/cache/.
 //
 //   cache_standin FOLDER
@@ -7,7 +7,8 @@
 // How a file is delivered is read from FOLDER/modes/NAME at every request (so a script can change
 // it between two starts): "half-close" sends the headers and half the body, then closes;
 // "half-stall" sends half and then nothing more; anything else (or no such file) sends it whole.
-// Each request's target is appended to FOLDER/requests.log. The first line on standard output is
+// Tag requests (getAFPTag.php) are answered with the bytes of FOLDER/tag-answer as they stand,
+// when that file exists. Each request's target is appended to FOLDER/requests.log. The first line on standard output is
 // "listening on 127.0.0.1:PORT". Ends on SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -70,6 +71,8 @@ public:
                 return;
             }
             SendFile(ReadWhole(file), FirstWord(folder_ / "modes" / name), connection);
+        } else if (request.target == "/v2/getAFPTag.php" && fs::is_regular_file(folder_ / "tag-answer")) {
+            connection.respond(200, "text/xml", ReadWhole(folder_ / "tag-answer"));
         } else {
             connection.respond(404, "text/plain", "unknown");
         }

@@ -115,6 +115,28 @@ err=$(cat "$work/melvane.err")
 check "the next start completes it" "$(cmp "$data/Cache/afp9999.afpbin" "$work/standin/files/afp9999.afpbin" && echo same)" "same"
 check "progress of the current file every 5 MiB" "$err" ": 5,0 von 12,0 MiB"
 check "every record of both files" "$err" "Lokaler Cache: $((records + big_records)) Fingerabdrücke aus 2 Dateien geladen"
+
+echo "# a service answer whose text is no UTF-8"
+printf '<?xml version="1.0" encoding="UTF-8"?><remoteapi><TITLE>A\xff\xfeB</TITLE><ARTIST>x\xc0\x80&#xFFFF;y</ARTIST>'\
+'<ALBUM>s\xed\xa0\x80t\x01</ALBUM><GENRE>ok</GENRE><FGUID>F</FGUID><TGUID>T</TGUID><RATING>1</RATING></remoteapi>' \
+  >"$work/standin/tag-answer"
+reply=$(/usr/bin/python3 - "$MELVANE_PIPE" "<clientapi><FILENAME>$work/audio/noise1.wav</FILENAME></clientapi>" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.settimeout(20)
+s.connect(sys.argv[1]); s.send(sys.argv[2].encode())
+data = s.recv(1 << 20)
+try:
+    print("valid UTF-8: " + data.decode("utf-8"))
+except UnicodeDecodeError as e:
+    print("not UTF-8: %r" % data)
+PY
+)
+check "the reply is valid UTF-8" "$reply" "valid UTF-8: "
+check "bytes that are no UTF-8 are read as windows-1252" "$reply" "<TITLE>AÿþB</TITLE>"
+check "an overlong form too, U+FFFF left out" "$reply" "<ARTIST>xÀ€y</ARTIST>"
+check "an encoded surrogate too, a control character left out" "$reply" $'<ALBUM>s\xc3\xad\xc2\xa0\xe2\x82\xact</ALBUM>'
+rm "$work/standin/tag-answer"
 stop_melvane
 
 echo "# a full disk during a download"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/exception.h"
+#include "platform/text_codec.h"
 
 namespace melvane {
 namespace {
@@ -166,6 +167,31 @@ TEST(ClientApiDocuments, ElementTextCollectsNestedTextInOrder) {
     ASSERT_TRUE(document.load_string("<r><e>a<x>b<y>c</y></x>d<![CDATA[e]]></e><f>no</f></r>"));
     EXPECT_EQ(ElementText(document.document_element().child("e")), "abcde");
     EXPECT_EQ(ElementText(document.document_element().child("missing")), "");
+}
+
+TEST(ClientApiDocuments, TextsThatAreNoUtf8OrNoXmlCharactersAreCleaned) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string written;  // the element's content in the document
+    };
+    const Case cases[] = {
+        {"byte-order bytes", "A\xff\xfe" "B", "A\xc3\xbf\xc3\xbe" "B"},          // read as windows-1252: ÿþ
+        {"overlong zero", "\xc0\x80", "\xc3\x80\xe2\x82\xac"},                     // À€
+        {"encoded surrogate", "x\xed\xa0\x80", "x\xc3\xad\xc2\xa0\xe2\x82\xac"},  // í, no-break space, €
+        {"noncharacters U+FFFF and U+FFFE", "a\xef\xbf\xbf" "b\xef\xbf\xbe", "ab"},
+        {"control characters", std::string("a\x01\x1f") + '\0' + "b", "ab"},
+        {"tab, line feed, carriage return stay", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"valid text stays", "Grö\xc3\x9f\xe2\x80\x94\xf0\x9f\x8e\xb5", "Grö\xc3\x9f\xe2\x80\x94\xf0\x9f\x8e\xb5"},
+    };
+    for (const Case& c : cases) {
+        const std::string result = SaveClientApiDocument(*CreateResultResponse("/f.mp3", c.text, "", "", "", 0, 0, 0, 0));
+        const std::string expected = "<TITLE>" + c.written + "</TITLE>";
+        EXPECT_NE(result.find(expected), std::string::npos) << c.what << ": " << result;
+        EXPECT_TRUE(IsValidUtf8(result)) << c.what;
+        const std::string error = SaveClientApiDocument(*CreateErrorResponse(c.text));
+        EXPECT_NE(error.find("<ERROR>" + c.written + "</ERROR>"), std::string::npos) << c.what << ": " << error;
+    }
 }
 
 }  // namespace
