@@ -288,6 +288,19 @@ bool TWebAPICacheUpdateThread::LoadCache(TWebAPI& api, std::vector<std::string>&
 }
 
 void TWebAPICacheUpdateThread::Execute() {
+    try {
+        RunUpdate();
+    } catch (const std::exception& error) {
+        // Whatever ends the update early (a cache folder that cannot be read, ...) is said; the
+        // server then stays not ready, but not without a word.
+        fbError = true;
+        fsCurrentMessage = error.what();
+        FreeWebAPI();
+        UpdateProgress();
+    }
+}
+
+void TWebAPICacheUpdateThread::RunUpdate() {
     Show([](TCacheUpdateView& view) {
         view.SetAction(kCacheActionQuery);
         view.SetMainBar(100, 0);

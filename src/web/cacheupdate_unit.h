@@ -99,6 +99,8 @@ protected:
     void Execute() override;
 
 private:
+    // The steps of Execute, which turns an exception into the stop text.
+    void RunUpdate();
     void Show(const std::function<void(TCacheUpdateView&)>& step);
     void UpdateProgress();
     bool ServiceState(TWebAPI& api);

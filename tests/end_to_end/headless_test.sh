@@ -116,6 +116,24 @@ check "the next start completes it" "$(cmp "$data/Cache/afp9999.afpbin" "$work/s
 check "progress of the current file every 5 MiB" "$err" ": 5,0 von 12,0 MiB"
 check "every record of both files" "$err" "Lokaler Cache: $((records + big_records)) Fingerabdrücke aus 2 Dateien geladen"
 
+echo "# SIGTERM in the middle of a download"
+stop_melvane
+rm "$data/Cache/afp9999.afpbin"
+echo half-stall >"$work/standin/modes/afp9999.afpbin"
+: >"$work/melvane.err"
+"$melvane" --headless 2>"$work/melvane.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+for _ in $(seq 300); do [[ -e "$data/Cache/afp9999.afpbin.part" ]] && break; sleep 0.1; done
+sleep 0.5  # the stand-in has sent half and stalls
+check "the download has begun" "$(ls -A "$data/Cache")" "afp9999.afpbin.part"
+kill -TERM "$melvane_pid"
+wait_exit "$melvane_pid" 10
+check "SIGTERM ends the download and the server, exit code 0" "exit $exit_code" "exit 0"
+check_not "nothing of the file is left" "$(ls -A "$data/Cache")" "afp9999"
+rm "$work/standin/modes/afp9999.afpbin"
+start_melvane
+check "the next start fetches it whole" "$(cmp "$data/Cache/afp9999.afpbin" "$work/standin/files/afp9999.afpbin" && echo same)" "same"
+
 echo "# a service answer whose text is no UTF-8"
 printf '<?xml version="1.0" encoding="UTF-8"?><remoteapi><TITLE>A\xff\xfeB</TITLE><ARTIST>x\xc0\x80&#xFFFF;y</ARTIST>'\
 '<ALBUM>s\xed\xa0\x80t\x01</ALBUM><GENRE>ok</GENRE><FGUID>F</FGUID><TGUID>T</TGUID><RATING>1</RATING></remoteapi>' \

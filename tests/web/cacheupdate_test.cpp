@@ -365,6 +365,20 @@ TEST_F(CacheUpdateTest, ALoadFailureNoFileExplainsStopsWithItsText) {
     EXPECT_EQ(CacheFilesNow(), std::vector<std::string>{"afp1.afpbin"});  // nothing was set aside
 }
 
+TEST_F(CacheUpdateTest, AnErrorThatEndsTheUpdateIsShown) {
+    service_.files = {{"afp1.afpbin", "one"}};
+    fs::remove_all(folder_);  // the cache folder is gone: the download cannot even begin
+    std::ofstream(folder_) << "a file where the folder should be";
+    RunUpdate();
+    fs::remove(folder_);
+    fs::create_directories(folder_);
+    EXPECT_EQ(fatal_, "");
+    ASSERT_FALSE(view_.actions.empty());
+    EXPECT_EQ(view_.actions.back().rfind("Abgebrochen ", 0), 0u) << view_.actions.back();
+    EXPECT_NE(view_.actions.back().find(folder_.string()), std::string::npos) << view_.actions.back();
+    EXPECT_FALSE(view_.ready);
+}
+
 TEST(CacheFileDownload, WritesSyncsAndRenamesOnlyWhenComplete) {
     const fs::path folder = fs::temp_directory_path() / ("melvane_download_" + std::to_string(::getpid()));
     fs::create_directories(folder);
