@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_helpers.h"
+
 namespace melvane {
 
 namespace {
@@ -50,24 +52,16 @@ bool TFileWriteBuffer::Open(const std::string& path) {
     return true;
 }
 
-bool TFileWriteBuffer::WriteAll(const char* data, std::size_t size) {
+bool TFileWriteBuffer::WriteOut(const char* data, std::size_t size) {
     if (fError != 0 || !fFd) return false;
-    while (size > 0) {
-        const ssize_t written = ::write(fFd.get(), data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fError = errno;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    if (WriteAll(fFd.get(), std::string_view(data, size))) return true;
+    fError = errno;
+    return false;
 }
 
 bool TFileWriteBuffer::Flush() {
     const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
-    const bool ok = WriteAll(pbase(), pending);
+    const bool ok = WriteOut(pbase(), pending);
     setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
     return ok;
 }
@@ -89,7 +83,7 @@ std::streamsize TFileWriteBuffer::xsputn(const char* data, std::streamsize count
         return count;
     }
     // A large piece goes straight to the file, after what was buffered before it.
-    if (!Flush() || !WriteAll(data, size)) return 0;
+    if (!Flush() || !WriteOut(data, size)) return 0;
     return count;
 }
 

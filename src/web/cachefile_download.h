@@ -53,7 +53,7 @@ protected:
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
 private:
-    bool WriteAll(const char* data, std::size_t size);
+    bool WriteOut(const char* data, std::size_t size);
     bool Flush();
 
     UniqueFd fFd;

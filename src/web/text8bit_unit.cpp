@@ -25,19 +25,23 @@ std::string BytesToText(std::string_view bytes, bool cut) {
     return out;
 }
 
+namespace {
+
+// Whether a character may stand in an XML document as text of a record.
+bool KeepCodePoint(char32_t codePoint) {
+    if (codePoint < 0x20) return codePoint == '\t' || codePoint == '\n' || codePoint == '\r';
+    return codePoint != 0x7F && codePoint != 0xFFFE && codePoint != 0xFFFF;
+}
+
+}  // namespace
+
 std::string XmlSafeText(std::string_view bytes) {
-    const std::string text = BytesToText(bytes, false);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const Utf8Step step = DecodeUtf8Step(text, pos);  // valid: BytesToText made it so
-        const char32_t c = step.codePoint;
-        const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
-        if (allowed) out.append(text, pos, step.length);
-        pos += step.length;
-    }
-    return out;
+    // After BytesToText the text is valid UTF-8 (no surrogates, no overlong forms).
+    std::string clean;
+    ForEachCodePoint(BytesToText(bytes, false), Utf8Errors::kReplaceByte, [&](char32_t codePoint) {
+        if (KeepCodePoint(codePoint)) AppendUtf8(clean, codePoint);
+    });
+    return clean;
 }
 
 }  // namespace melvane

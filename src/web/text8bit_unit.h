@@ -11,8 +11,9 @@ namespace melvane {
 std::string BytesToText(std::string_view bytes, bool cut);
 
 // The bytes as text that an XML 1.0 document can carry: read as BytesToText does, then without
-// the characters XML does not allow (control characters other than tab, line feed and carriage
-// return; U+FFFE and U+FFFF). Whatever a service or a file holds, the result is valid UTF-8.
+// the control characters other than tab, line feed and carriage return (DEL included), U+FFFE
+// and U+FFFF. Whatever a service or a file holds, the result is valid UTF-8. The service stores
+// metadata this way and the local server sends its replies this way.
 std::string XmlSafeText(std::string_view bytes);
 
 }  // namespace melvane

@@ -180,7 +180,7 @@ TEST(ClientApiDocuments, TextsThatAreNoUtf8OrNoXmlCharactersAreCleaned) {
         {"overlong zero", "\xc0\x80", "\xc3\x80\xe2\x82\xac"},                     // À€
         {"encoded surrogate", "x\xed\xa0\x80", "x\xc3\xad\xc2\xa0\xe2\x82\xac"},  // í, no-break space, €
         {"noncharacters U+FFFF and U+FFFE", "a\xef\xbf\xbf" "b\xef\xbf\xbe", "ab"},
-        {"control characters", std::string("a\x01\x1f") + '\0' + "b", "ab"},
+        {"control characters", std::string("a\x01\x1f\x7f") + '\0' + "b", "ab"},
         {"tab, line feed, carriage return stay", "a\tb\nc\rd", "a\tb\nc\rd"},
         {"valid text stays", "Grö\xc3\x9f\xe2\x80\x94\xf0\x9f\x8e\xb5", "Grö\xc3\x9f\xe2\x80\x94\xf0\x9f\x8e\xb5"},
     };
