@@ -17,11 +17,17 @@ mkdir -p "$XDG_DATA_HOME/Melvane" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DI
 start_service
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:%s/v2/\n' "$port" >"$XDG_DATA_HOME/Melvane/Melvane.ini"
 
-# Sound of its own for each number: noise of one of three colours, modulated at its own speed.
+# Sound of its own for each number, the same every run (sox's repeatable mode): noise of one of
+# three colours under a slow swell (the known titles: 1 to 4), or under two faster ones whose
+# speeds differ from number to number (the unknown sounds: 10 and up), so that no unknown sound
+# resembles a known one.
 sound() {  # sound NUMBER SECONDS WAV
-  local colours=(pinknoise brownnoise whitenoise)
-  sox -n -r 22050 -c 1 -b 16 "$3" synth "$2" "${colours[$(($1 % 3))]}" \
-    tremolo "0.$((13 + 7 * $1))" "$((60 + $1 % 30))" 2>/dev/null
+  local colours=(pinknoise brownnoise whitenoise) swell
+  if (($1 < 10)); then swell=(tremolo "0.$((13 + 7 * $1))" 80)
+  else swell=(tremolo "$(awk -v n="$1" 'BEGIN { print 0.6 + 0.023 * n }')" 60 \
+                tremolo "$(awk -v n="$1" 'BEGIN { print 1.7 - 0.017 * n }')" 40)
+  fi
+  sox -R -n -r 22050 -c 1 -b 16 "$3" synth "$2" "${colours[$(($1 % 3))]}" "${swell[@]}" 2>/dev/null
 }
 
 music="$work/Musik"
@@ -33,7 +39,7 @@ for k in 1 2 3 4; do
   sound "$k" 22 "$work/known$k.wav"
   lame --quiet -b 64 --tt "Titel $k" --ta "Interpret $k" --tl "Album $k" --ty "200$k" --tn "$k" \
     "$work/known$k.wav" "$work/tagged$k.mp3"
-  lame --quiet -b 48 "$work/known$k.wav" "$work/untagged$k.mp3"
+  lame --quiet -b 64 "$work/known$k.wav" "$work/untagged$k.mp3"
   "$client" "$work/tagged$k.mp3" >"$work/add$k.out"
   grep -q "<TITLE>Titel $k</TITLE>" "$work/add$k.out" || echo "note: adding tagged$k.mp3 gave $(cat "$work/add$k.out")"
 done
@@ -90,13 +96,18 @@ for line in lines:
     if '/Bekannt/' not in line['file']:
         continue
     k = line['file'].split('/Album ')[1][0]
-    tags = mutagen.id3.ID3(line['file'], translate=False, load_v1=False)
+    try:
+        tags = mutagen.id3.ID3(line['file'], translate=False, load_v1=False)
+    except mutagen.id3.ID3NoHeaderError:
+        tags = {}
     wanted = {'TIT2': 'Titel ' + k, 'TPE1': 'Interpret ' + k, 'TALB': 'Album ' + k, 'TYER': '200' + k, 'TRCK': k}
     if all(str(tags.get(frame, '')) == text for frame, text in wanted.items()):
         tagged += 1
     else:
         print('untagged', line['file'], {f: str(tags.get(f, '')) for f in wanted})
 print('known copies with the community tags', tagged)
+titled = [l['file'] for l in lines if '/Unbekannt/' in l['file'] and (l['metadata'] or {}).get('TITLE')]
+print('unknown files given a title', len(titled))
 missing = [l['file'] for l in lines if '/Verweis ' in l['file'] and 'existiert nicht' not in (l['error'] or '')]
 print('dangling links not reported as missing', len(missing))
 PY
@@ -110,6 +121,7 @@ check_not "known copies: no other outcome" "$(grep '^outcome Bekannt' "$work/che
 check "known copies carry the community tags (mutagen)" "$checks" $'\nknown copies with the community tags 100\n'
 check "unknown WAV files answered, not writable" "$checks" $'\noutcome Unbekannt not-writable 40\n'
 check "unknown MP3s answered and written" "$checks" $'\noutcome Unbekannt written 20\n'
+check "unknown files matched to no title" "$checks" $'\nunknown files given a title 0\n'
 check "damaged files: 36 error replies" "$checks" $'\noutcome Kaputt server-error 36\n'
 check "dangling links: 4 reported" "$checks" $'\noutcome Kaputt local-error 4\n'
 check "dangling links reported as missing" "$checks" $'\ndangling links not reported as missing 0\n'
