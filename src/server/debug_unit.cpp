@@ -10,9 +10,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
-#include "tags/textenc_unit.h"
+#include "platform/text_codec.h"
 
 namespace melvane {
 
@@ -80,21 +81,6 @@ bool CloseLocked(DebugState& s) {
     return true;
 }
 
-std::string Latin1ToUtf8(const char* bytes, std::size_t count) {
-    std::string text;
-    text.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else {
-            text += static_cast<char>(0xC0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string BuildDebugContent(const std::string& header, const std::string& latest,
@@ -122,7 +108,7 @@ bool Debug_Init(const std::string& header, const std::string& folder) {
     s.ringIndex = -1;
     ResetRing(s);
     s.header = header;
-    s.folder = folder.back() == '/' ? folder : folder + "/";
+    s.folder = WithTrailingSlash(folder);
     int fd = ::open(FilePath(s).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         ShowMessageBox(MessageKind::Warning, std::string("Debug_Init Fehler!") + "\r" + std::strerror(errno));
@@ -139,8 +125,7 @@ bool Debug_Done(int deleteFile) {
     std::lock_guard<std::mutex> guard(s.lock);
     if (!CloseLocked(s)) return false;
     if (deleteFile == 1 && !s.folder.empty()) {
-        struct stat info {};
-        if (::stat(FilePath(s).c_str(), &info) == 0 && ::unlink(FilePath(s).c_str()) != 0) {
+        if (PathExists(FilePath(s)) && ::unlink(FilePath(s).c_str()) != 0) {
             ShowMessageBox(MessageKind::Warning, "Debug_Done Fehler beim Löschen der Debugdatei!");
             return false;
         }
@@ -158,7 +143,9 @@ void DebugEntry(const std::string& message) {
         if (s.counter >= kCounterLimit || s.counter < 0) s.counter = 0;
         s.ringIndex = (s.ringIndex + 1) % kDebugRingSize;
         s.ring[s.ringIndex] = NowText() + " (" + std::to_string(s.counter) + ")> " + message;
-        TBytes bytes = StringToLowBytes(BuildDebugContent(s.header, message, s.ring));
+        // One byte per character: the low eight bits of each UTF-16 code unit.
+        const std::string bytes =
+            Utf16LowBytes(BuildDebugContent(s.header, message, s.ring), Utf8Errors::kReplaceSequence);
         std::size_t count = std::min(bytes.size(), kDebugFileMaxBytes);
         std::size_t written = 0;
         while (written < count) {
@@ -183,7 +170,7 @@ std::string debugdump() {
     // Up to the first zero byte after the first byte.
     std::size_t end = 1;
     while (end < static_cast<std::size_t>(n) && buffer[end] != '\0') ++end;
-    return Latin1ToUtf8(buffer, end);
+    return Latin1ToUtf8(std::string_view(buffer, end));
 }
 
 std::string PercentEncodeMailText(const std::string& text) {

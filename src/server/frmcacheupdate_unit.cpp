@@ -30,9 +30,7 @@ std::string MiB(int64_t bytes) {
 
 // "Backup" beside the cache folder ("<data>/Cache/" gives "<data>/Backup").
 std::string BackupFolderBeside(const std::string& cachePath) {
-    std::string folder = cachePath;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return WithTrailingSlash(FolderOf(folder)) + kBackupSubfolder;
+    return WithTrailingSlash(FolderOf(WithoutTrailingSlashes(cachePath))) + kBackupSubfolder;
 }
 
 }  // namespace

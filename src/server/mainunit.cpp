@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "match/afpcomp_unit.h"
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
 #include "platform/pipe_path_unit.h"
@@ -17,7 +18,6 @@
 #include "server/shutdown_deadline.h"
 #include "service/cacheaccess_unit.h"
 #include "service/pipeserver_unit.h"
-#include "tags/textenc_unit.h"
 #include "web/webapi_unit.h"
 
 namespace melvane {

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <random>
 
+#include "platform/file_helpers.h"
 #include "platform/inifile.h"
 #include "platform/time_stamp.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
 #include "platform/syspfadutil_unit.h"
 #include "server/debug_unit.h"
-#include "tags/textenc_unit.h"
 
 namespace melvane {
 

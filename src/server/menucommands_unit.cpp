@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
 #include "platform/syspfadutil_unit.h"
-#include "tags/textenc_unit.h"
 #include "web/webapi_unit.h"
 
 namespace melvane {
