@@ -19,11 +19,6 @@ namespace melvane {
 
 namespace {
 
-void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 void SignalEvent(int eventFd) {
     if (eventFd >= 0) ::eventfd_write(eventFd, 1);
 }
@@ -49,12 +44,11 @@ bool MakeSocketAddress(const std::string& path, sockaddr_un& address) {
 // True when a server accepts connections on the socket file (connect succeeds or every
 // backlog slot is taken). A refused connection means nobody listens any more.
 bool SocketIsLive(const sockaddr_un& address) {
-    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) return true;  // cannot tell: treat as live, never remove
-    int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int error = errno;
-    ::close(probe);
-    return result == 0 || error != ECONNREFUSED;
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return true;  // cannot tell: treat as live, never remove
+    const int result =
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return result == 0 || errno != ECONNREFUSED;
 }
 
 }  // namespace
@@ -105,13 +99,14 @@ bool SendMessage(int socketFd, const std::string& message, int stopEventFd) {
 
 // --- TPipeServerIOHandler ---------------------------------------------------------------
 
-TPipeServerIOHandler::TPipeServerIOHandler(TPipeServer& server, int connectionFd,
+TPipeServerIOHandler::TPipeServerIOHandler(TPipeServer& server, UniqueFd connection,
                                            TPipeServerDataEvent handler)
-    : FServer(server), FPipeHandleServer(connectionFd), FPipeServerDataEvent(std::move(handler)) {}
+    : FServer(server),
+      FPipeHandleServer(std::move(connection)),
+      FPipeServerDataEvent(std::move(handler)) {}
 
 TPipeServerIOHandler::~TPipeServerIOHandler() {
     if (FThread.joinable()) FThread.join();
-    CloseFd(FPipeHandleServer);
 }
 
 void TPipeServerIOHandler::Execute() {
@@ -119,18 +114,18 @@ void TPipeServerIOHandler::Execute() {
     // Shutdown wakes it by shutting down the reading side of its socket (see TPipeServer::Execute).
     while (!FTerminated.load()) {
         // MSG_TRUNC makes the peek report the whole length of the next packet.
-        ssize_t size = ::recv(FPipeHandleServer, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        ssize_t size = ::recv(FPipeHandleServer.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
         if (size < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (size == 0) {
             // End of the connection, shutdown, or an empty packet, which carries no request.
-            pollfd state{FPipeHandleServer, POLLIN, 0};
+            pollfd state{FPipeHandleServer.get(), POLLIN, 0};
             ::poll(&state, 1, 0);
             if (FTerminated.load() || (state.revents & (POLLHUP | POLLRDHUP | POLLERR))) break;
             char ignored;
-            ::recv(FPipeHandleServer, &ignored, sizeof ignored, MSG_DONTWAIT);
+            ::recv(FPipeHandleServer.get(), &ignored, sizeof ignored, MSG_DONTWAIT);
             continue;
         }
         if (!ServeOneMessage(static_cast<std::size_t>(size))) break;
@@ -140,7 +135,7 @@ void TPipeServerIOHandler::Execute() {
 
 bool TPipeServerIOHandler::ServeOneMessage(std::size_t size) {
     std::string request(size, '\0');
-    ssize_t received = ::recv(FPipeHandleServer, request.data(), size, MSG_DONTWAIT);
+    ssize_t received = ::recv(FPipeHandleServer.get(), request.data(), size, MSG_DONTWAIT);
     if (received < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
     request.resize(static_cast<std::size_t>(received));
 
@@ -153,11 +148,11 @@ bool TPipeServerIOHandler::ServeOneMessage(std::size_t size) {
         }
     }
     if (reply.empty()) return true;
-    if (SendMessage(FPipeHandleServer, reply, FServer.FStopEventFd)) return true;
+    if (SendMessage(FPipeHandleServer.get(), reply, FServer.FStopEventFd.get())) return true;
     if (errno != EMSGSIZE) return false;
-    return SendMessage(FPipeHandleServer,
+    return SendMessage(FPipeHandleServer.get(),
                        SaveClientApiDocument(*CreateErrorResponse(kReplyTooLargeText)),
-                       FServer.FStopEventFd);
+                       FServer.FStopEventFd.get());
 }
 
 // --- TPipeServer ------------------------------------------------------------------------
@@ -192,9 +187,9 @@ bool TPipeServer::Start() {
     if (FListening.load() || FListener.joinable()) return FListening.load();
     FListenError.clear();
     FListenErrorDetail.clear();
-    FStopEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    FEndedEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bool opened = FStopEventFd >= 0 && FEndedEventFd >= 0;
+    FStopEventFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    FEndedEventFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    bool opened = FStopEventFd && FEndedEventFd;
     if (!opened) FListenErrorDetail = SystemErrorText("eventfd", errno);
     if (opened) opened = OpenListeningSocket();
     if (opened) {
@@ -208,7 +203,7 @@ bool TPipeServer::Start() {
     }
     if (!opened) {
         FListenError = kPipeCreateErrorText;
-        CloseFd(FListenFd);
+        FListenFd.reset();
         CloseEvents();
         return false;
     }
@@ -247,15 +242,15 @@ bool TPipeServer::OpenListeningSocket() {
         return false;
     }
     if (!RemoveStaleSocketFile()) return false;
-    FListenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (FListenFd < 0) {
+    FListenFd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!FListenFd) {
         FListenErrorDetail = SystemErrorText("socket", errno);
         return false;
     }
     // bind() creates the file with the socket inode's mode (less the umask), so the file is
     // never reachable by others, not even between bind and chmod.
-    ::fchmod(FListenFd, S_IRUSR | S_IWUSR);
-    if (::bind(FListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::fchmod(FListenFd.get(), S_IRUSR | S_IWUSR);
+    if (::bind(FListenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         FListenErrorDetail = SystemErrorText("bind", errno);
         return false;
     }
@@ -268,7 +263,7 @@ bool TPipeServer::OpenListeningSocket() {
     }
     FSocketDevice = status.st_dev;
     FSocketInode = status.st_ino;
-    if (::listen(FListenFd, SOMAXCONN) != 0) {
+    if (::listen(FListenFd.get(), SOMAXCONN) != 0) {
         FListenErrorDetail = SystemErrorText("listen", errno);
         RemoveSocketFile();
         return false;
@@ -289,22 +284,22 @@ void TPipeServer::RemoveSocketFile() {
 void TPipeServer::Execute() {
     for (;;) {
         pollfd fds[3] = {
-            {FListenFd, POLLIN, 0}, {FStopEventFd, POLLIN, 0}, {FEndedEventFd, POLLIN, 0}};
+            {FListenFd.get(), POLLIN, 0}, {FStopEventFd.get(), POLLIN, 0}, {FEndedEventFd.get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[2].revents & POLLIN) {
-            DrainEvent(FEndedEventFd);
+            DrainEvent(FEndedEventFd.get());
             JoinEndedWorkers();
         }
         if (fds[1].revents & POLLIN) break;
         if (fds[0].revents & POLLIN) AcceptConnection();
     }
-    SignalEvent(FStopEventFd);  // also when poll itself failed: the workers must end too
+    SignalEvent(FStopEventFd.get());  // also when poll itself failed: the workers must end too
     FListening = false;
     // No new connections: clients now get "connection refused" and then "no such file".
-    CloseFd(FListenFd);
+    FListenFd.reset();
     RemoveSocketFile();
     {
         std::unique_lock<std::mutex> lock(FPipeServerIOHandlersLock);
@@ -312,7 +307,7 @@ void TPipeServer::Execute() {
             worker->FTerminated = true;
             // Wakes a worker waiting for the next request; replies can still be sent. The
             // socket stays open while the worker is in the list (it closes it under this lock).
-            ::shutdown(worker->FPipeHandleServer, SHUT_RD);
+            ::shutdown(worker->FPipeHandleServer.get(), SHUT_RD);
         }
         FWorkersChanged.wait(lock, [this] { return FPipeServerIOHandlers.empty(); });
     }
@@ -320,8 +315,8 @@ void TPipeServer::Execute() {
 }
 
 void TPipeServer::AcceptConnection() {
-    int connection = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+    UniqueFd connection(::accept4(FListenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // The pending client stays queued; do not spin on it while resources are short.
             ::poll(nullptr, 0, 10);
@@ -333,18 +328,15 @@ void TPipeServer::AcceptConnection() {
         std::lock_guard<std::mutex> lock(FPipeServerIOHandlersLock);
         allowed = FAllowedPeerUid;
     }
-    if (!PeerUidAllowed(connection, allowed)) {
-        ::close(connection);
-        return;
-    }
-    SetSocketBuffers(connection);
-    StartWorker(connection);
+    if (!PeerUidAllowed(connection.get(), allowed)) return;
+    SetSocketBuffers(connection.get());
+    StartWorker(std::move(connection));
 }
 
-void TPipeServer::StartWorker(int connectionFd) {
+void TPipeServer::StartWorker(UniqueFd connection) {
     std::lock_guard<std::mutex> lock(FPipeServerIOHandlersLock);
     std::unique_ptr<TPipeServerIOHandler> worker(
-        new TPipeServerIOHandler(*this, connectionFd, FPipeServerDataEvent));
+        new TPipeServerIOHandler(*this, std::move(connection), FPipeServerDataEvent));
     TPipeServerIOHandler* started = worker.get();
     FPipeServerIOHandlers.push_back(std::move(worker));
     try {
@@ -359,7 +351,7 @@ void TPipeServer::WorkerEnded(TPipeServerIOHandler* worker) {
     TPipeServerWorkerEndedEvent notify;
     {
         std::lock_guard<std::mutex> lock(FPipeServerIOHandlersLock);
-        CloseFd(worker->FPipeHandleServer);
+        worker->FPipeHandleServer.reset();
         for (auto it = FPipeServerIOHandlers.begin(); it != FPipeServerIOHandlers.end(); ++it) {
             if (it->get() == worker) {
                 FEndedIOHandlers.splice(FEndedIOHandlers.end(), FPipeServerIOHandlers, it);
@@ -370,7 +362,7 @@ void TPipeServer::WorkerEnded(TPipeServerIOHandler* worker) {
         FWorkersChanged.notify_all();
     }
     if (notify) notify(*this);
-    SignalEvent(FEndedEventFd);
+    SignalEvent(FEndedEventFd.get());
 }
 
 void TPipeServer::JoinEndedWorkers() {
@@ -385,7 +377,7 @@ void TPipeServer::JoinEndedWorkers() {
 void TPipeServer::Stop() {
     std::lock_guard<std::mutex> stopLock(FStopMutex);
     if (FListener.joinable()) {
-        SignalEvent(FStopEventFd);
+        SignalEvent(FStopEventFd.get());
         FListener.join();
     }
     FListening = false;
@@ -393,8 +385,8 @@ void TPipeServer::Stop() {
 }
 
 void TPipeServer::CloseEvents() {
-    CloseFd(FStopEventFd);
-    CloseFd(FEndedEventFd);
+    FStopEventFd.reset();
+    FEndedEventFd.reset();
 }
 
 }  // namespace melvane

@@ -52,6 +52,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace melvane {
 
 class TPipeServer;
@@ -107,16 +109,16 @@ public:
     // True once the worker has been told to end (server shutdown). A long handler may check it.
     bool Terminated() const { return FTerminated.load(); }
     // The connected socket, or -1 once it is closed.
-    int PipeHandleServer() const { return FPipeHandleServer; }
+    int PipeHandleServer() const { return FPipeHandleServer.get(); }
 
 private:
     friend class TPipeServer;
-    TPipeServerIOHandler(TPipeServer& server, int connectionFd, TPipeServerDataEvent handler);
+    TPipeServerIOHandler(TPipeServer& server, UniqueFd connection, TPipeServerDataEvent handler);
     void Execute();
     bool ServeOneMessage(std::size_t size);
 
     TPipeServer& FServer;
-    int FPipeHandleServer;
+    UniqueFd FPipeHandleServer;
     TPipeServerDataEvent FPipeServerDataEvent;
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
@@ -159,7 +161,7 @@ private:
     bool RemoveStaleSocketFile();
     void Execute();
     void AcceptConnection();
-    void StartWorker(int connectionFd);
+    void StartWorker(UniqueFd connection);
     void JoinEndedWorkers();
     void WorkerEnded(TPipeServerIOHandler* worker);
     void RemoveSocketFile();
@@ -170,9 +172,9 @@ private:
     TPipeServerWorkerEndedEvent FWorkerEndedEvent;
     uid_t FAllowedPeerUid;
 
-    int FListenFd = -1;
-    int FStopEventFd = -1;    // readable once Stop began; every worker waits on it too
-    int FEndedEventFd = -1;   // a worker ended and waits to be joined
+    UniqueFd FListenFd;
+    UniqueFd FStopEventFd;   // readable once Stop began; every worker waits on it too
+    UniqueFd FEndedEventFd;  // a worker ended and waits to be joined
     dev_t FSocketDevice = 0;  // identify our socket file, so Stop removes only ours
     ino_t FSocketInode = 0;
     std::atomic<bool> FListening{false};
