@@ -54,15 +54,8 @@ void CompareUsage(std::ostream& out) {
 
 int RunCompare(const Arguments& args, std::ostream& out, std::ostream& err) {
     bool json = false;
-    std::vector<std::string> files;
-    for (const std::string& a : args) {
-        if (a == "--json") json = true;
-        else if (a.size() > 1 && a[0] == '-') {
-            err << "MelvaneFingerprint: unknown option: " << a << '\n';
-            CompareUsage(err);
-            return kUsageExitCode;
-        } else files.push_back(a);
-    }
+    Arguments files;
+    if (!SplitMatchArguments(args, &CompareUsage, err, files, json)) return kUsageExitCode;
     if (files.size() != 2) {
         err << "MelvaneFingerprint: --compare needs two files\n";
         CompareUsage(err);

@@ -5,6 +5,11 @@
 
 namespace melvane::fingerprinttool {
 
+// The plain arguments and the --json flag of a matching command. False, with the option named
+// and the usage written to err, for an unknown option.
+bool SplitMatchArguments(const Arguments& args, void (*usage)(std::ostream&), std::ostream& err,
+                         Arguments& names, bool& json);
+
 // FILE1 FILE2 [--json]: both fingerprints compared in full, without and with shifting.
 int RunCompare(const Arguments& args, std::ostream& out, std::ostream& err);
 void CompareUsage(std::ostream& out);

@@ -37,15 +37,8 @@ void ScanUsage(std::ostream& out) {
 
 int RunScan(const Arguments& args, std::ostream& out, std::ostream& err) {
     bool json = false;
-    std::vector<std::string> names;
-    for (const std::string& a : args) {
-        if (a == "--json") json = true;
-        else if (a.size() > 1 && a[0] == '-') {
-            err << "MelvaneFingerprint: unknown option: " << a << '\n';
-            ScanUsage(err);
-            return kUsageExitCode;
-        } else names.push_back(a);
-    }
+    Arguments names;
+    if (!SplitMatchArguments(args, &ScanUsage, err, names, json)) return kUsageExitCode;
     if (names.size() < 2) {
         err << "MelvaneFingerprint: --scan needs a cache folder and at least one file\n";
         ScanUsage(err);
