@@ -38,8 +38,10 @@ constexpr int64_t kMinStructure = 1000;
 
 void CheckHeader(const uint8_t* b, int32_t& w, int32_t& h) {
     if (b[0] != 'B' || b[1] != 'M') throw Exception("BMP Header");
-    if (ReadU32LE(b + kPixelOffsetOffset) != kPixelDataStart) throw Exception("BMP Header (offset)");
-    if (ReadU32LE(b + kInfoSizeOffset) != kInfoHeaderSize) throw Exception("BMP Header (infoblocksize)");
+    if (ReadU32LE(b + kPixelOffsetOffset) != kPixelDataStart)
+        throw Exception("BMP Header (offset)");
+    if (ReadU32LE(b + kInfoSizeOffset) != kInfoHeaderSize)
+        throw Exception("BMP Header (infoblocksize)");
     w = static_cast<int32_t>(ReadU32LE(b + kWidthOffset));
     h = static_cast<int32_t>(ReadU32LE(b + kHeightOffset));
     if (w == 0 || h == 0) throw Exception("BMP Header (h/w=0)");

@@ -69,8 +69,8 @@ std::int64_t audioDataOffset(TMediaSource& source)
         // An audio frame starts with the sync byte FF, which reads as the invalid type 127.
         if ((header[0] & 0x7F) == kTypeInvalid)
             return offset;
-        const std::int64_t next = offset + static_cast<std::int64_t>(kBlockHeaderSize) +
-                                  ReadU24BE(header + 1);
+        const std::int64_t next =
+            offset + static_cast<std::int64_t>(kBlockHeaderSize) + ReadU24BE(header + 1);
         if (header[0] & 0x80)
             return next;
         offset = next;

@@ -63,7 +63,9 @@ inline void WriteU16LE(std::uint8_t* p, std::uint32_t value) {
 // zero bytes).
 std::string Trim(std::string_view text);
 // Change only the letters a to z / A to Z.
-inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 // a to z become A to Z, ä Ä, ö Ö, ü Ü; every other character stays (ß included).

@@ -47,7 +47,8 @@ std::optional<std::string> SectionNameOf(const IniLine& line) {
     const std::string trimmed = TrimBlanks(line.text);
     if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
     const std::size_t close = trimmed.find(']');
-    return TrimBlanks(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return TrimBlanks(
+        trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
 }
 
 struct KeyValue {
@@ -202,7 +203,8 @@ std::mutex& WriteLock() {
 // Where a new key of the section goes: after its last non-blank line.
 std::size_t InsertPosition(const IniDocument& document, const SectionRange& range) {
     std::size_t position = range.end;
-    while (position > range.begin && TrimBlanks(document.lines[position - 1].text).empty()) --position;
+    while (position > range.begin && TrimBlanks(document.lines[position - 1].text).empty())
+        --position;
     return position;
 }
 

@@ -483,7 +483,8 @@ std::string FormatAppVersion(int major, int minor, int release, int build, bool 
     }
     std::snprintf(text, sizeof text, "%d.%.2d", major, minor);
     std::string result = text;
-    if (release > 0) AppendUtf8(result, 96u + unsigned(release));  // letters beyond "z" stay valid text
+    // The release letter: 1 gives "a"; letters beyond "z" stay valid text.
+    if (release > 0) AppendUtf8(result, 96u + unsigned(release));
     return result;
 }
 

@@ -22,7 +22,9 @@ std::string Env(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-bool Passes(const std::string& candidate) { return FolderExists(candidate) && WriteTest(candidate); }
+bool Passes(const std::string& candidate) {
+    return FolderExists(candidate) && WriteTest(candidate);
+}
 
 // A candidate that may be made: its base must be writable before anything is created.
 bool MakeCandidate(const std::string& base, const std::string& candidate) {
@@ -65,7 +67,8 @@ std::string GetAppDataFolder() {
 
 std::string GetConfigHomeFolder() {
     const std::string configHome = Env("XDG_CONFIG_HOME");
-    if (!configHome.empty() && configHome.front() == kPathDelimiter) return WithoutTrailingSlashes(configHome);
+    if (!configHome.empty() && configHome.front() == kPathDelimiter)
+        return WithoutTrailingSlashes(configHome);
     const std::string home = Env("HOME");
     return home.empty() ? std::string() : WithoutTrailingSlashes(home) + "/.config";
 }
