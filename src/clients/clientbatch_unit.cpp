@@ -85,17 +85,32 @@ bool IsFileToAsk(const fs::directory_entry& entry) {
     return entry.is_symlink(error) && !fs::exists(target);
 }
 
-// The audio files below a folder, sorted; an error text when the folder cannot be read.
-std::vector<std::string> AudioFilesBelow(const std::string& folder, std::string& error) {
-    std::vector<std::string> files;
-    std::error_code code;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::none, code);
-    for (; !code && walk != fs::recursive_directory_iterator(); walk.increment(code)) {
-        if (IsAudioFileName(walk->path()) && IsFileToAsk(*walk)) files.push_back(walk->path().string());
+// The audio files below a folder, sorted, and the folders below it that could not be read. A
+// folder that cannot be read ends nothing but its own part of the walk; links to folders are
+// not followed.
+void WalkFolder(const std::string& top, std::vector<std::string>& files, std::vector<std::string>& unreadable) {
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code code;
+        fs::directory_iterator entries(folder, code);
+        for (; !code && entries != fs::directory_iterator(); entries.increment(code)) {
+            std::error_code typeError;
+            if (entries->is_directory(typeError) && !entries->is_symlink(typeError)) {
+                pending.push_back(entries->path());
+            } else if (IsAudioFileName(entries->path()) && IsFileToAsk(*entries)) {
+                files.push_back(entries->path().string());
+            }
+        }
+        if (code) unreadable.push_back(folder.string());
     }
-    if (code) error = std::string(kClientErrorPrefix) + "Ordner " + folder + " konnte nicht gelesen werden: " + code.message();
     std::sort(files.begin(), files.end());
-    return files;
+    std::sort(unreadable.begin(), unreadable.end());
+}
+
+std::string UnreadableFolderText(const std::string& folder) {
+    return std::string(kClientErrorPrefix) + "Ordner " + folder + " konnte nicht gelesen werden";
 }
 
 // The same file reached twice (named twice, or also through a folder) is processed once.
@@ -234,11 +249,12 @@ std::vector<TBatchItem> CollectBatchFiles(const std::vector<std::string>& paths)
             if (seen.Insert(path)) items.push_back({path, ""});
             continue;
         }
-        std::string walkError;
-        for (std::string& file : AudioFilesBelow(path, walkError)) {
+        std::vector<std::string> files, unreadable;
+        WalkFolder(path, files, unreadable);
+        for (std::string& file : files) {
             if (seen.Insert(file)) items.push_back({std::move(file), ""});
         }
-        if (!walkError.empty()) items.push_back({path, walkError});
+        for (const std::string& folder : unreadable) items.push_back({folder, UnreadableFolderText(folder)});
     }
     return items;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_process.h"
+#include "other_user.h"
 #include "clients/melvaneclient_share_unit.h"
 #include "stub_server.h"
 #include "tags/tag_advanced_unit.h"
@@ -130,6 +131,23 @@ TEST(BatchFiles, FoldersAreSearchedForAudioFilesSortedAndEachFileOnce) {
         missing,              // reported by the run
     };
     EXPECT_EQ(paths, expected);
+}
+
+TEST(BatchFiles, AnUnreadableFolderIsReportedAndTheWalkGoesOn) {
+    TempFolder folder;
+    const std::string root = folder.file("Musik");
+    for (const char* name : {"A/a.mp3", "B/geheim.mp3", "C/c.mp3"}) Touch(root + "/" + name);
+    ::chmod(folder.path().c_str(), 0755);
+    for (const char* name : {"Musik", "Musik/A", "Musik/C"}) ::chmod(folder.file(name).c_str(), 0755);
+    ::chmod((root + "/B").c_str(), 0);
+    const std::optional<std::string> walked = test::RunAsOrdinaryUser([&] {
+        std::string lines;
+        for (const TBatchItem& item : CollectBatchFiles({root})) lines += item.path + "|" + item.error + "\n";
+        return lines;
+    });
+    ::chmod((root + "/B").c_str(), 0700);
+    EXPECT_EQ(walked, root + "/A/a.mp3|\n" + root + "/C/c.mp3|\n" + root + "/B|CLIENTERR: Ordner " + root +
+                          "/B konnte nicht gelesen werden\n");
 }
 
 TEST(BatchFiles, RelativeNamesBecomeAbsolute) {

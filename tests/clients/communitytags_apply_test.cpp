@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "service/socket_test_support.h"
 
 namespace melvane::client {
@@ -23,7 +23,6 @@ namespace {
 using test::TempFolder;
 
 constexpr char kPython[] = "/usr/bin/python3";
-constexpr uid_t kNobody = 65534;
 
 std::string Quote(const std::string& text) {
     std::string out = "'";
@@ -260,54 +259,42 @@ TEST_F(ApplyCommunityTagsTest, DryRunListsTheChangesAndWritesNothing) {
     EXPECT_EQ(ReadBytes(mp3), bytes);
 }
 
-TEST_F(ApplyCommunityTagsTest, UnreadableTagGivesTheLoadMessage) {
+TEST_F(ApplyCommunityTagsTest, UnreadableFileGivesTheLoadMessageAndStaysAsItWas) {
     const std::string mp3 = TaggedMp3("song.mp3");
+    const std::string bytes = ReadBytes(mp3);
+    ::chmod(folder.path().c_str(), 0755);
     ::chmod(mp3.c_str(), 0);
-    if (::access(mp3.c_str(), R_OK) == 0) {
-        // Root reads any file: a missing file is the load failure left to show.
-        ::unlink(mp3.c_str());
-    }
-    const TApplyOutcome outcome = ApplyCommunityTags(mp3, Reply("Neu", "", "", "", "", "", "", ""));
-    EXPECT_EQ(outcome.result, TApplyResult::LoadFailed);
-    EXPECT_EQ(outcome.messages, std::vector<std::string>{kLoadMetadataFailedText});
-    EXPECT_FALSE(outcome.detail.empty());
+    const std::optional<std::string> text = test::RunAsOrdinaryUser([&] {
+        const TApplyOutcome outcome = ApplyCommunityTags(mp3, Reply("Neu", "", "", "", "", "", "", ""));
+        std::string lines = std::to_string(static_cast<int>(outcome.result)) + "|" + (outcome.detail.empty() ? "" : "detail");
+        for (const std::string& message : outcome.messages) lines += "|" + message;
+        return lines;
+    });
+    ::chmod(mp3.c_str(), 0600);
+    EXPECT_EQ(text, std::to_string(static_cast<int>(TApplyResult::LoadFailed)) + "|detail|" + kLoadMetadataFailedText);
+    EXPECT_EQ(ReadBytes(mp3), bytes);
 }
 
 // Runs the apply as a user who may write the file but not its folder, so the tag library
-// cannot create its temporary file. Root gets there by running the apply in a child process
-// as the user "nobody"; anyone else by taking the folder's write permission away.
+// cannot create its temporary file.
 TApplyOutcome ApplyWithoutFolderWriteAccess(const TempFolder& folder, const std::string& path,
                                             const TClientApiResponse& reply) {
-    if (::geteuid() != 0) {
+    if (test::RunsAsRoot()) {
+        ::chmod(folder.path().c_str(), 0755);
+        EXPECT_EQ(::chown(path.c_str(), test::kNobody, test::kNobody), 0);
+    } else {
         ::chmod(folder.path().c_str(), 0555);
-        TApplyOutcome outcome = ApplyCommunityTags(path, reply);
-        ::chmod(folder.path().c_str(), 0700);
-        return outcome;
     }
-    ::chmod(folder.path().c_str(), 0755);
-    EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-    int report[2];
-    if (::pipe(report) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const std::optional<std::string> text = test::RunAsOrdinaryUser([&] {
         const TApplyOutcome outcome = ApplyCommunityTags(path, reply);
-        std::string text = std::to_string(static_cast<int>(outcome.result));
-        for (const std::string& message : outcome.messages) text += "\n" + message;
-        if (::write(report[1], text.data(), text.size()) < 0) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string lines = std::to_string(static_cast<int>(outcome.result));
+        for (const std::string& message : outcome.messages) lines += "\n" + message;
+        return lines;
+    });
+    ::chmod(folder.path().c_str(), 0700);
+    EXPECT_TRUE(text.has_value());
     TApplyOutcome outcome;
-    std::istringstream lines(text);
+    std::istringstream lines(text.value_or(""));
     std::string line;
     if (std::getline(lines, line) && !line.empty()) outcome.result = static_cast<TApplyResult>(std::stoi(line));
     while (std::getline(lines, line)) outcome.messages.push_back(line);
