@@ -15,6 +15,7 @@
 //   MELVANE_BENCH_CLIENTS       concurrent clients (default 4)
 //   MELVANE_BENCH_SECONDS       seconds per measurement (default 5)
 //   MELVANE_BENCH_ORACLE        adds compared with the full comparison (default 20)
+//   MELVANE_BENCH_PLAIN=1       the service keeps one comparison table instead of length bands
 //   MELVANE_BENCH_DIR           a folder that keeps the SQLite store between runs (seeding a
 //                               million fingerprints takes minutes); default a temporary one
 // PostgreSQL runs on a throwaway cluster of scripts/pg-test-cluster.sh.
@@ -128,7 +129,9 @@ struct Node {
     std::string base;
 
     Node(std::unique_ptr<TTitleStore> s, const std::string& data) : store(std::move(s)) {
-        service = std::make_unique<TMelvaneService>(*store, data, TServiceOptions());
+        TServiceOptions options;
+        options.lengthBands = EnvNumber("MELVANE_BENCH_PLAIN", 0) == 0;
+        service = std::make_unique<TMelvaneService>(*store, data, options);
         service->Open();
         front = std::make_unique<THttpFrontend>(*service);
         base = "http://127.0.0.1:" + std::to_string(front->Bind("127.0.0.1", 0)) + "/v2/";

@@ -65,7 +65,8 @@ int64_t SystemSeconds() {
 }  // namespace
 
 TMelvaneService::TMelvaneService(TTitleStore& store, std::string dataFolder, TServiceOptions options)
-    : fStore(store), fPublisher(store, std::move(dataFolder)), fIndex(store), fOptions(std::move(options)),
+    : fStore(store), fPublisher(store, std::move(dataFolder)), fIndex(store, options.lengthBands),
+      fOptions(std::move(options)),
       fClock(SystemSeconds), fVoteLimiter(fOptions.votesPerMinute) {
     SetPublicUrl(fOptions.publicUrl);
 }

@@ -41,6 +41,9 @@ struct TServiceOptions {
     // one address may give at all.
     int32_t votesPerRecord = 1;
     int32_t votesPerMinute = 20;
+    // false: the comparison table is one table, not bands of length (the benchmark's
+    // reference; the answers are the same).
+    bool lengthBands = true;
 };
 
 // One request as the front hands it over. `client` is the client's address (behind a trusted
