@@ -10,6 +10,9 @@ set -euo pipefail
 
 action=${1:-}
 state=${2:-}
+[[ -n "$state" && "$state" != /* ]] && state="$PWD/$state"
+# The server's user may not be allowed into the caller's folder (CI clones under /root).
+cd /
 if [[ -z "$action" || -z "$state" ]]; then
   echo "usage: $0 start|stop STATE_DIR" >&2
   exit 2
