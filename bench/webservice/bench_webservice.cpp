@@ -21,6 +21,7 @@
 // PostgreSQL runs on a throwaway cluster of scripts/pg-test-cluster.sh.
 // Lengths follow a music library (most songs 2 to 6 minutes, a few up to 20, 4 values a second).
 #include <curl/curl.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,12 +307,23 @@ void Measure(const Configuration& config, const std::vector<std::string>& trivia
         return request;
     };
     std::atomic<int64_t> chance{0};
-    // A random new fingerprint may by chance pass the comparison with a stored one; the answer
-    // is right when the full comparison of the pair agrees.
+    std::mutex addedLock;
+    std::unordered_map<std::string, RAFP> added;   // new entries of this run
+    // A random new fingerprint may by chance pass the comparison with a stored one (seeded or
+    // added in this run); the answer is right when the full comparison of the pair agrees.
     const auto chanceMatch = [&](const AddRequest& request, const std::string& answer) {
-        const auto it = corpus.indexOf.find(Child(answer, "FGUID"));
-        if (it == corpus.indexOf.end()) return false;
-        const TAFPCompareReport report = CompareFingerprints(request.afp, StoredFingerprint(it->second));
+        const std::string fguid = Child(answer, "FGUID");
+        RAFP stored;
+        const auto it = corpus.indexOf.find(fguid);
+        if (it != corpus.indexOf.end()) {
+            stored = StoredFingerprint(it->second);
+        } else {
+            std::lock_guard<std::mutex> guard(addedLock);
+            const auto run = added.find(fguid);
+            if (run == added.end()) return false;
+            stored = run->second;
+        }
+        const TAFPCompareReport report = CompareFingerprints(request.afp, stored);
         if (report.comparisons[0].result) ++chance;
         return report.comparisons[0].result;
     };
@@ -320,6 +332,10 @@ void Measure(const Configuration& config, const std::vector<std::string>& trivia
                                ? Child(answer, "FGUID") == corpus.fguids[static_cast<std::size_t>(request.nearOf)]
                                : (IsFGUIDText(Child(answer, "FGUID")) && Child(answer, "TITLE") == request.title) ||
                                      chanceMatch(request, answer);
+        if (right && request.nearOf < 0 && Child(answer, "TITLE") == request.title) {
+            std::lock_guard<std::mutex> guard(addedLock);
+            added[Child(answer, "FGUID")] = request.afp;
+        }
         if (!right) {
             std::lock_guard<std::mutex> guard(rngLock);
             std::printf("wrong answer to an add of %s (near copy of %lld): %s\n", request.title.c_str(),
@@ -457,6 +473,11 @@ int main() {
                 TPgTitleStore seeding(uri, 2);
                 Seed(seeding, corpus);
             }
+            // The server's work after a bulk load (statistics, vacuum, checkpoint) is done before
+            // measuring, not during the first measurement.
+            PGconn* admin = PQconnectdb(uri.c_str());
+            for (const char* sql : {"VACUUM ANALYZE", "CHECKPOINT"}) PQclear(PQexec(admin, sql));
+            PQfinish(admin);
             const double seeded = std::chrono::duration<double>(Clock::now() - t0).count();
             t0 = Clock::now();
             Node first(std::make_unique<TPgTitleStore>(uri, 8), folder + "/pg-data-a");
@@ -466,6 +487,8 @@ int main() {
             Node second(std::make_unique<TPgTitleStore>(uri, 8), folder + "/pg-data-b");
             Measure({"PostgreSQL, two nodes", {first.base, second.base}}, trivialBases, corpus, clients, seconds, rng,
                     fresh);
+            // Once more on one node, so that the order of the runs does not decide the figures.
+            Measure({"PostgreSQL, one node", {first.base}}, trivialBases, corpus, clients, seconds, rng, fresh);
         }
         StopCluster(state);
     }
