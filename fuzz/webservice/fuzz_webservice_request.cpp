@@ -75,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t before = s.store->FingerprintCount();
     const int64_t tagsBefore = s.store->TagCount();
     const TServiceResponse response = s.service->HandleRequest(method, path, body);
+    // 429: the votes of one address per minute are used up (the fuzzer is one address).
     const bool known = response.status == 200 || response.status == 400 || response.status == 404 ||
-                       response.status == 405 || response.status == 413 || response.status == 422;
+                       response.status == 405 || response.status == 413 || response.status == 422 ||
+                       response.status == 429;
     if (!known) std::abort();  // 500 would be a fault of the service, 503 is not configured
     if (response.status != 200 &&
         (s.store->FingerprintCount() != before || s.store->TagCount() != tagsBefore))
