@@ -105,12 +105,14 @@ TEST_F(PgServiceTest, DatabaseLostInTheMiddleOfAnAddStoresNothing) {
     int64_t waiting = 0;
     for (int i = 0; i < 1000 && waiting < 1; ++i) {
         waiting = admin.Number("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'MelvaneService' "
-                               "AND wait_event_type = 'Lock'");
+                               "AND wait_event_type = 'Lock' AND datname = '" + db->name() + "'");
         if (waiting < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(waiting, 1);
     PgAdmin("ALTER DATABASE " + db->name() + " ALLOW_CONNECTIONS false");
-    PgAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'MelvaneService'");
+    // Only this test's database: other tests run on the same cluster at the same time.
+    PgAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'MelvaneService' "
+            "AND datname = '" + db->name() + "'");
     request.join();
     EXPECT_EQ(cut.status, 503);
     EXPECT_EQ(cut.body, "database unavailable, please try again later\n");
