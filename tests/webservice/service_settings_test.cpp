@@ -55,6 +55,19 @@ TEST(ServiceSettingsTest, EveryOptionIsTaken) {
     EXPECT_EQ(settings.messageDe, "Wartung\\nbis morgen");
     EXPECT_EQ(settings.messageEn, "Maintenance");
     EXPECT_FALSE(settings.import);
+
+    TServiceSettings more;
+    ASSERT_TRUE(ParseServiceArguments({"--db", "postgresql:///titles?host=/run/postgresql", "--pool", "3", "--workers",
+                                       "40", "--votes-per-record", "2", "--votes-per-minute", "0", "--trusted-proxy",
+                                       "10.0.0.1", "--trusted-proxy", "::1"},
+                                      more, error))
+        << error;
+    EXPECT_EQ(more.DatabaseFile(), "postgresql:///titles?host=/run/postgresql");
+    EXPECT_EQ(more.poolSize, 3);
+    EXPECT_EQ(more.workers, 40);
+    EXPECT_EQ(more.votesPerRecord, 2);
+    EXPECT_EQ(more.votesPerMinute, 0);
+    EXPECT_EQ(more.trustedProxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
 }
 
 TEST(ServiceSettingsTest, Defaults) {
@@ -80,7 +93,8 @@ TEST(ServiceSettingsTest, ImportAndErrors) {
 
     const std::vector<std::vector<std::string>> bad = {
         {"--listen"}, {"--listen", "nohost"}, {"--bogus"}, {"music"}, {"import"}, {"--public-url", "ftp://x/"},
-        {"--db"},
+        {"--db"}, {"--pool", "1"}, {"--pool", "x"}, {"--workers", "0"}, {"--votes-per-record", "0"},
+        {"--votes-per-minute", "-1"}, {"--workers", "8x"}, {"--trusted-proxy"},
     };
     for (const auto& args : bad) {
         TServiceSettings s;
@@ -94,7 +108,8 @@ TEST(ServiceSettingsTest, HelpNamesEveryOption) {
     const std::string help = ServiceHelpText();
     for (const char* option : {"--listen HOST:PORT", "--db FILE", "--data DIR", "--public-url URL",
                                "--min-client VERSION", "--offline", "--message-de TEXT", "--message-en TEXT",
-                               "import", "SIGTERM"})
+                               "import", "SIGTERM", "postgresql://", "--pool N", "--workers N",
+                               "--votes-per-record N", "--votes-per-minute N", "--trusted-proxy ADDR"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
