@@ -235,6 +235,9 @@ private:
     int32_t AppendScanRow(const RAFP& afp, uint64_t& ticket);
     void ReleaseScanRow(int32_t row, uint64_t ticket);
 
+    // One run of ScanIdentify (afpscan.cpp).
+    class IdentifyScan;
+
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> FbAbort{false};
     std::atomic<bool> FFullMemoryMode{true};

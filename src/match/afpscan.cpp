@@ -109,231 +109,319 @@ struct Chunk {
     bool done = false;
 };
 
+// Rows that pass the cheap filters are gathered in small batches whose quick blocks are
+// prefetched before they are compared: the blocks lie scattered over the arena, and waiting
+// for each in turn would cost more than the comparison.
+class QuickBatch {
+public:
+    explicit QuickBatch(const Query& query) : query_(query) {}
+
+    void Add(int32_t row, const uint8_t* block, Chunk& chunk) {
+        for (std::size_t b = 0; b < kPrefetchBytes; b += 64) __builtin_prefetch(block + b);
+        rows_[size_] = row;
+        blocks_[size_] = block;
+        if (++size_ == kSize) Compare(chunk);
+    }
+
+    // Compares the rows gathered so far; the ones that pass become candidates of `chunk`.
+    void Compare(Chunk& chunk) {
+        for (int i = 0; i < size_; ++i)
+            if (QuickPasses(query_, blocks_[i])) chunk.candidates.push_back(Candidate{rows_[i], false, 0, nullptr});
+        compared_ += size_;
+        size_ = 0;
+    }
+
+    int64_t Compared() const { return compared_; }
+
+private:
+    static constexpr int kSize = 32;
+    static constexpr std::size_t kPrefetchBytes = 256;
+
+    const Query& query_;
+    int32_t rows_[kSize];
+    const uint8_t* blocks_[kSize];
+    int size_ = 0;
+    int64_t compared_ = 0;
+};
+
 }  // namespace
+
+// One identification scan. Workers take chunks of rows in ascending order, quick-test them,
+// give the rows that pass their full comparison and mark the chunk done; whoever finishes a
+// chunk merges every finished chunk that is next in row order. The scan's own row and its hold
+// on given-back quick blocks are released when the object goes, on every path out.
+class TAFPComp::IdentifyScan {
+public:
+    IdentifyScan(TAFPComp& comp, const RAFP& afp, const TAFPScanOptions& options, TAFPScanResult& result)
+        : comp_(comp), afp_(afp), options_(options), result_(result), query_(MakeQuery(afp)) {}
+    ~IdentifyScan() { Release(); }
+    IdentifyScan(const IdentifyScan&) = delete;
+    IdentifyScan& operator=(const IdentifyScan&) = delete;
+
+    // Scans, fills the result, and raises what the row-by-row search would have raised.
+    void Run();
+
+private:
+    void Begin();
+    void Release();
+    int32_t ThreadCount() const;
+    void RunWorkers();
+    void Work();
+    void ScanChunk(int32_t index, Chunk& chunk);
+    void FullCompare(Candidate& c);
+    void MergeReadyChunks();
+    void MergeCandidate(const Candidate& c);
+    void FillResult();
+    bool PassedQuick(int32_t n) const;
+    std::string IterationTrace(int32_t n, const std::string& before, const std::string& refThen);
+    void FinishTrace();
+
+    TAFPComp& comp_;
+    const RAFP& afp_;
+    const TAFPScanOptions& options_;
+    TAFPScanResult& result_;
+    const Query query_;
+
+    // The new fingerprint's own row, pinned, and the snapshot of the rows to scan.
+    int32_t rref_ = -1;
+    uint64_t ticket_ = 0;
+    bool appended_ = false;
+    std::string head_;
+    std::shared_ptr<Impl::Rows> keepAlive_;
+    RowsView view_;
+    int32_t existing_ = 0;  // rows below this exist; rows from here to rowsToScan do not
+    uint64_t scanEpoch_ = 0;
+    bool registered_ = false;
+
+    int32_t chunkRows_ = 1;
+    int32_t chunkCount_ = 0;
+    std::vector<Chunk> chunks_;
+    std::atomic<int32_t> nextChunk_{0};
+    std::atomic<int32_t> chunkLimit_{0};  // no chunk from here on is started
+    std::atomic<int64_t> checked_{0}, quickCompared_{0}, quickPassed_{0}, fullCompared_{0};
+
+    // Search state, advanced by the merge in row order (under mergeLock_).
+    std::mutex mergeLock_;
+    int32_t mergeCursor_ = 0;
+    int32_t best_ = 0;
+    std::string ref_;
+    std::string refBeforeLastChange_;
+    int32_t lastChangeRow_ = -1;
+    int32_t stopRow_ = -1;
+    std::exception_ptr stopError_;
+    std::exception_ptr workerError_;
+};
+
+void TAFPComp::IdentifyScan::Begin() {
+    rref_ = comp_.AppendScanRow(afp_, ticket_);
+    appended_ = true;
+    result_.rref = rref_;
+    result_.trace = kTracePrefix + std::to_string(rref_) + " (Lck)";
+    head_ = kTracePrefix + std::to_string(rref_) + "(Lck) r=";
+
+    Impl& impl = *comp_.impl_;
+    std::lock_guard<std::mutex> guard(impl.lock);
+    result_.rowsToScan = impl.loaded.load();
+    keepAlive_ = impl.rows;
+    existing_ = std::min(result_.rowsToScan, keepAlive_->rc);
+    const std::size_t blocks = (static_cast<std::size_t>(existing_) + Impl::Rows::kBlockRows - 1) >> Impl::Rows::kBlockBits;
+    for (std::size_t b = 0; b < blocks; ++b) view_.blocks.push_back(keepAlive_->blocks[b].get());
+    scanEpoch_ = impl.epoch;
+    impl.activeScans.insert(scanEpoch_);
+    registered_ = true;
+}
+
+void TAFPComp::IdentifyScan::Release() {
+    if (registered_) {
+        Impl& impl = *comp_.impl_;
+        std::lock_guard<std::mutex> guard(impl.lock);
+        impl.activeScans.erase(impl.activeScans.find(scanEpoch_));
+        impl.CollectRetiredLocked();
+        registered_ = false;
+    }
+    if (appended_) {
+        comp_.ReleaseScanRow(rref_, ticket_);
+        appended_ = false;
+    }
+}
+
+void TAFPComp::IdentifyScan::Run() {
+    Begin();
+    chunkRows_ = std::max(1, options_.chunkRows);
+    chunkCount_ = (existing_ + chunkRows_ - 1) / chunkRows_;
+    chunks_.resize(static_cast<std::size_t>(chunkCount_));
+    chunkLimit_.store(chunkCount_);
+    RunWorkers();
+    if (workerError_) std::rethrow_exception(workerError_);
+    FillResult();
+    FinishTrace();
+    if (stopError_) std::rethrow_exception(stopError_);
+}
+
+int32_t TAFPComp::IdentifyScan::ThreadCount() const {
+    const int32_t wished = options_.threads > 0
+                               ? options_.threads
+                               : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t byRows = existing_ / std::max(1, options_.minRowsPerThread);
+    return std::max(1, std::min({wished, byRows, chunkCount_}));
+}
+
+void TAFPComp::IdentifyScan::RunWorkers() {
+    const int32_t threads = ThreadCount();
+    std::vector<std::thread> helpers;
+    try {
+        for (int32_t t = 1; t < threads; ++t) helpers.emplace_back([this] { Work(); });
+    } catch (...) {
+        // Fewer helpers than wished: the others do the work.
+    }
+    Work();
+    for (std::thread& t : helpers) t.join();
+}
+
+void TAFPComp::IdentifyScan::Work() {
+    try {
+        while (true) {
+            const int32_t index = nextChunk_.fetch_add(1);
+            if (index >= chunkLimit_.load()) break;
+            Chunk& chunk = chunks_[static_cast<std::size_t>(index)];
+            ScanChunk(index, chunk);
+            std::lock_guard<std::mutex> guard(mergeLock_);
+            chunk.done = true;
+            MergeReadyChunks();
+            if (stopRow_ >= 0) chunkLimit_.store(0);
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(mergeLock_);
+        if (!workerError_) workerError_ = std::current_exception();
+        chunkLimit_.store(0);
+    }
+}
+
+void TAFPComp::IdentifyScan::ScanChunk(int32_t index, Chunk& chunk) {
+    const int32_t first = index * chunkRows_;
+    const int32_t last = std::min(existing_, first + chunkRows_);
+    int64_t nChecked = 0;
+    QuickBatch batch(query_);
+    for (int32_t n = first; n < last; ++n) {
+        const RowMeta& m = view_.Row(n);
+        const uint8_t flags = m.flags.load(std::memory_order_acquire);
+        if (!(flags & kQuickLoaded)) continue;
+        ++nChecked;
+        if (!(flags & kPlausible) || !query_.plausible) continue;
+        if (m.typ.load(std::memory_order_relaxed) != query_.typ) continue;
+        const uint32_t len1 = m.quickLen1.load(std::memory_order_relaxed);
+        if (len1 - query_.lo > query_.hi - query_.lo) continue;
+        batch.Add(n, m.quick.load(std::memory_order_relaxed), chunk);
+    }
+    batch.Compare(chunk);
+    checked_.fetch_add(nChecked, std::memory_order_relaxed);
+    quickCompared_.fetch_add(batch.Compared(), std::memory_order_relaxed);
+    quickPassed_.fetch_add(static_cast<int64_t>(chunk.candidates.size()), std::memory_order_relaxed);
+    for (Candidate& c : chunk.candidates) FullCompare(c);
+}
+
+void TAFPComp::IdentifyScan::FullCompare(Candidate& c) {
+    const int32_t n = c.row;
+    if (n != rref_) comp_.afpLockRow(n);
+    try {
+        RAFP row;
+        if (comp_.FullRowForCompare(n, row)) {
+            fullCompared_.fetch_add(1, std::memory_order_relaxed);
+            const RAFP& q = query_.full;
+            const CompareOutcome out = CompareSequences({q.p1.data(), q.p1.size()}, {q.p2.data(), q.p2.size()},
+                                                        {row.p1.data(), row.p1.size()}, {row.p2.data(), row.p2.size()},
+                                                        static_cast<int32_t>(query_.tolerance), false);
+            if (out.ran) {
+                c.proz = out.Proz();
+                c.full = c.proz >= query_.minproz && query_.plausible && AfpPlausible(row.p1, row.p2);
+            }
+        }
+    } catch (...) {
+        c.error = std::current_exception();
+    }
+    if (n != rref_) comp_.afpUnlockRow(n);
+}
+
+// With mergeLock_ held.
+void TAFPComp::IdentifyScan::MergeReadyChunks() {
+    while (stopRow_ < 0 && mergeCursor_ < chunkCount_ && chunks_[static_cast<std::size_t>(mergeCursor_)].done) {
+        for (const Candidate& c : chunks_[static_cast<std::size_t>(mergeCursor_)].candidates) {
+            MergeCandidate(c);
+            if (stopRow_ >= 0) break;
+        }
+        ++mergeCursor_;
+    }
+}
+
+void TAFPComp::IdentifyScan::MergeCandidate(const Candidate& c) {
+    if (c.error) {
+        stopRow_ = c.row;
+        stopError_ = c.error;
+        return;
+    }
+    if (!c.full || c.proz <= best_) return;
+    best_ = c.proz;
+    const std::string before = ref_;
+    try {
+        const bool hasRef = comp_.getReference(c.row, ref_);
+        if (ref_ != before) {
+            refBeforeLastChange_ = before;
+            lastChangeRow_ = c.row;
+        }
+        if (hasRef && c.proz > kAfpSureMatchProz) stopRow_ = c.row;
+    } catch (...) {
+        stopRow_ = c.row;
+        stopError_ = std::current_exception();
+    }
+}
+
+void TAFPComp::IdentifyScan::FillResult() {
+    result_.rowsChecked = checked_.load();
+    result_.quickCompared = quickCompared_.load();
+    result_.quickPassed = quickPassed_.load();
+    result_.fullCompared = fullCompared_.load();
+    result_.match = best_;
+    result_.ref = ref_;
+    result_.stopped = stopRow_ >= 0 && !stopError_;
+    result_.lastRow = stopRow_ >= 0 ? stopRow_ : result_.rowsToScan - 1;
+}
+
+bool TAFPComp::IdentifyScan::PassedQuick(int32_t n) const {
+    if (n < 0 || n >= existing_) return false;
+    const Chunk& chunk = chunks_[static_cast<std::size_t>(n / chunkRows_)];
+    return std::any_of(chunk.candidates.begin(), chunk.candidates.end(), [&](const Candidate& c) { return c.row == n; });
+}
+
+std::string TAFPComp::IdentifyScan::IterationTrace(int32_t n, const std::string& before, const std::string& refThen) {
+    std::string trace = n != rref_ ? head_ + std::to_string(n) + " (Lck)" : before;
+    const bool pinned = n != rref_ && n >= 0 && n < existing_;
+    if (pinned) comp_.afpLockRow(n);
+    if (comp_.afpcheck(n)) trace = head_ + std::to_string(n) + " (Lck) (Q)";
+    if (PassedQuick(n)) trace = head_ + std::to_string(n) + " (Lck) (F)";
+    trace += " GUID:" + refThen + " P1/2:" + std::to_string(afp_.p1.size()) + "/" + std::to_string(afp_.p2.size());
+    const int32_t rows = comp_.datacount();
+    if (n >= 0 && n < rows && rref_ >= 0 && rref_ < rows)
+        trace += " AFPnow/ref: " + std::to_string(comp_.afpLocked(n)) + "/" + std::to_string(comp_.afpLocked(rref_));
+    if (pinned) comp_.afpUnlockRow(n);
+    return trace;
+}
+
+// The trace of the last iteration (and of the one before when the last was the own row, whose
+// iteration keeps the trace it finds).
+void TAFPComp::IdentifyScan::FinishTrace() {
+    if (result_.lastRow < 0) return;
+    std::string before = result_.trace;
+    if (result_.lastRow == rref_ && rref_ > 0) {
+        const std::string refThen = lastChangeRow_ == rref_ ? refBeforeLastChange_ : ref_;
+        before = IterationTrace(rref_ - 1, result_.trace, refThen);
+    }
+    result_.trace = IterationTrace(result_.lastRow, before, ref_);
+}
 
 void TAFPComp::ScanIdentify(const RAFP& afp, TAFPScanResult& result, const TAFPScanOptions& options) {
     result = TAFPScanResult();
-    const Query query = MakeQuery(afp);
-
-    // The new fingerprint's own row, pinned; the snapshot of the rows to scan.
-    uint64_t ticket = 0;
-    const int32_t rref = AppendScanRow(afp, ticket);
-    result.rref = rref;
-    result.trace = kTracePrefix + std::to_string(rref) + " (Lck)";
-    const std::string head = kTracePrefix + std::to_string(rref) + "(Lck) r=";
-
-    std::shared_ptr<Impl::Rows> keepAlive;
-    RowsView view;
-    int32_t existing = 0;  // rows below this exist; rows from here to rowsToScan do not
-    uint64_t scanEpoch = 0;
-    {
-        std::lock_guard<std::mutex> guard(impl_->lock);
-        result.rowsToScan = impl_->loaded.load();
-        keepAlive = impl_->rows;
-        existing = std::min(result.rowsToScan, keepAlive->rc);
-        const std::size_t blocks = (static_cast<std::size_t>(existing) + Impl::Rows::kBlockRows - 1) >> Impl::Rows::kBlockBits;
-        for (std::size_t b = 0; b < blocks; ++b) view.blocks.push_back(keepAlive->blocks[b].get());
-        scanEpoch = impl_->epoch;
-        impl_->activeScans.insert(scanEpoch);
-    }
-    const auto finish = [&] {
-        {
-            std::lock_guard<std::mutex> guard(impl_->lock);
-            impl_->activeScans.erase(impl_->activeScans.find(scanEpoch));
-            impl_->CollectRetiredLocked();
-        }
-        ReleaseScanRow(rref, ticket);
-    };
-
-    const int32_t chunkRows = std::max(1, options.chunkRows);
-    const int32_t chunkCount = (existing + chunkRows - 1) / chunkRows;
-    std::vector<Chunk> chunks(static_cast<std::size_t>(chunkCount));
-
-    std::atomic<int32_t> nextChunk{0};
-    std::atomic<int32_t> chunkLimit{chunkCount};  // no chunk from here on is started
-    std::atomic<int64_t> checked{0}, quickCompared{0}, quickPassed{0}, fullCompared{0};
-    std::mutex mergeLock;
-    int32_t mergeCursor = 0;
-    // Search state, advanced by the merge in row order.
-    int32_t best = 0;
-    std::string ref;
-    std::string refBeforeLastChange;
-    int32_t lastChangeRow = -1;
-    int32_t stopRow = -1;
-    std::exception_ptr stopError;
-    std::exception_ptr workerError;
-
-    const auto mergeCandidate = [&](const Candidate& c) {
-        if (c.error) {
-            stopRow = c.row;
-            stopError = c.error;
-            return;
-        }
-        if (!c.full || c.proz <= best) return;
-        best = c.proz;
-        const std::string before = ref;
-        try {
-            const bool hasRef = getReference(c.row, ref);
-            if (ref != before) {
-                refBeforeLastChange = before;
-                lastChangeRow = c.row;
-            }
-            if (hasRef && c.proz > kAfpSureMatchProz) stopRow = c.row;
-        } catch (...) {
-            stopRow = c.row;
-            stopError = std::current_exception();
-        }
-    };
-
-    const auto fullCompare = [&](Candidate& c) {
-        const int32_t n = c.row;
-        if (n != rref) afpLockRow(n);
-        try {
-            RAFP row;
-            if (FullRowForCompare(n, row)) {
-                fullCompared.fetch_add(1, std::memory_order_relaxed);
-                const CompareOutcome out = CompareSequences(
-                    {query.full.p1.data(), query.full.p1.size()}, {query.full.p2.data(), query.full.p2.size()},
-                    {row.p1.data(), row.p1.size()}, {row.p2.data(), row.p2.size()},
-                    static_cast<int32_t>(query.tolerance), false);
-                if (out.ran) {
-                    c.proz = out.Proz();
-                    c.full = c.proz >= query.minproz && query.plausible && AfpPlausible(row.p1, row.p2);
-                }
-            }
-        } catch (...) {
-            c.error = std::current_exception();
-        }
-        if (n != rref) afpUnlockRow(n);
-    };
-
-    // Rows that pass the cheap filters are gathered in small batches whose quick blocks are
-    // prefetched before they are compared: the blocks lie scattered over the arena, and
-    // waiting for each in turn would cost more than the comparison.
-    constexpr int kBatch = 32;
-    constexpr std::size_t kPrefetchBytes = 256;
-    const auto scanChunk = [&](int32_t index, Chunk& chunk) {
-        const int32_t first = index * chunkRows;
-        const int32_t last = std::min(existing, first + chunkRows);
-        int64_t nChecked = 0, nCompared = 0;
-        int32_t batchRows[kBatch];
-        const uint8_t* batchBlocks[kBatch];
-        int batch = 0;
-        const auto compareBatch = [&] {
-            for (int i = 0; i < batch; ++i)
-                if (QuickPasses(query, batchBlocks[i]))
-                    chunk.candidates.push_back(Candidate{batchRows[i], false, 0, nullptr});
-            nCompared += batch;
-            batch = 0;
-        };
-        for (int32_t n = first; n < last; ++n) {
-            const RowMeta& m = view.Row(n);
-            const uint8_t flags = m.flags.load(std::memory_order_acquire);
-            if (!(flags & kQuickLoaded)) continue;
-            ++nChecked;
-            if (!(flags & kPlausible) || !query.plausible) continue;
-            if (m.typ.load(std::memory_order_relaxed) != query.typ) continue;
-            const uint32_t len1 = m.quickLen1.load(std::memory_order_relaxed);
-            if (len1 - query.lo > query.hi - query.lo) continue;
-            const uint8_t* block = m.quick.load(std::memory_order_relaxed);
-            for (std::size_t b = 0; b < kPrefetchBytes; b += 64) __builtin_prefetch(block + b);
-            batchRows[batch] = n;
-            batchBlocks[batch] = block;
-            if (++batch == kBatch) compareBatch();
-        }
-        compareBatch();
-        checked.fetch_add(nChecked, std::memory_order_relaxed);
-        quickCompared.fetch_add(nCompared, std::memory_order_relaxed);
-        quickPassed.fetch_add(static_cast<int64_t>(chunk.candidates.size()), std::memory_order_relaxed);
-        for (Candidate& c : chunk.candidates) fullCompare(c);
-    };
-
-    const auto worker = [&] {
-        try {
-            while (true) {
-                const int32_t index = nextChunk.fetch_add(1);
-                if (index >= chunkLimit.load()) break;
-                Chunk& chunk = chunks[static_cast<std::size_t>(index)];
-                scanChunk(index, chunk);
-                std::lock_guard<std::mutex> guard(mergeLock);
-                chunk.done = true;
-                while (stopRow < 0 && mergeCursor < chunkCount &&
-                       chunks[static_cast<std::size_t>(mergeCursor)].done) {
-                    for (const Candidate& c : chunks[static_cast<std::size_t>(mergeCursor)].candidates) {
-                        mergeCandidate(c);
-                        if (stopRow >= 0) break;
-                    }
-                    ++mergeCursor;
-                }
-                if (stopRow >= 0) chunkLimit.store(0);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(mergeLock);
-            if (!workerError) workerError = std::current_exception();
-            chunkLimit.store(0);
-        }
-    };
-
-    int32_t threads = options.threads > 0 ? options.threads
-                                          : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-    const int32_t byRows = existing / std::max(1, options.minRowsPerThread);
-    threads = std::max(1, std::min({threads, byRows, chunkCount}));
-    {
-        std::vector<std::thread> helpers;
-        try {
-            for (int32_t t = 1; t < threads; ++t) helpers.emplace_back(worker);
-        } catch (...) {
-            // Fewer helpers than wished: the others do the work.
-        }
-        worker();
-        for (std::thread& t : helpers) t.join();
-    }
-    if (workerError) {
-        finish();
-        std::rethrow_exception(workerError);
-    }
-
-    result.rowsChecked = checked.load();
-    result.quickCompared = quickCompared.load();
-    result.quickPassed = quickPassed.load();
-    result.fullCompared = fullCompared.load();
-    result.match = best;
-    result.ref = ref;
-    result.stopped = stopRow >= 0 && !stopError;
-    result.lastRow = stopRow >= 0 ? stopRow : result.rowsToScan - 1;
-
-    // The trace of the last iteration (and of the one before when the last was the own row,
-    // whose iteration keeps the trace it finds).
-    const auto passedQuick = [&](int32_t n) {
-        if (n < 0 || n >= existing) return false;
-        const Chunk& chunk = chunks[static_cast<std::size_t>(n / chunkRows)];
-        return std::any_of(chunk.candidates.begin(), chunk.candidates.end(),
-                           [&](const Candidate& c) { return c.row == n; });
-    };
-    const auto iterationTrace = [&](int32_t n, const std::string& before, const std::string& refThen) {
-        std::string trace = n != rref ? head + std::to_string(n) + " (Lck)" : before;
-        const bool pinned = n != rref && n >= 0 && n < existing;
-        if (pinned) afpLockRow(n);
-        if (afpcheck(n)) trace = head + std::to_string(n) + " (Lck) (Q)";
-        if (passedQuick(n)) trace = head + std::to_string(n) + " (Lck) (F)";
-        trace += " GUID:" + refThen + " P1/2:" + std::to_string(afp.p1.size()) + "/" +
-                 std::to_string(afp.p2.size());
-        const int32_t rows = datacount();
-        if (n >= 0 && n < rows && rref >= 0 && rref < rows)
-            trace += " AFPnow/ref: " + std::to_string(afpLocked(n)) + "/" + std::to_string(afpLocked(rref));
-        if (pinned) afpUnlockRow(n);
-        return trace;
-    };
-    if (result.lastRow >= 0) {
-        std::string before = result.trace;
-        if (result.lastRow == rref && rref > 0) {
-            const std::string refThen = lastChangeRow == rref ? refBeforeLastChange : ref;
-            before = iterationTrace(rref - 1, result.trace, refThen);
-        }
-        result.trace = iterationTrace(result.lastRow, before, ref);
-    }
-    finish();
-    if (stopError) std::rethrow_exception(stopError);
+    IdentifyScan scan(*this, afp, options, result);
+    scan.Run();
 }
 
 }  // namespace melvane
