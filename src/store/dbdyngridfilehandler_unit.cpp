@@ -402,17 +402,130 @@ void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, const 
                       static_cast<int32_t>(state.records), values);
 }
 
-bool TDbDynGridFileHandler::dbf_addloadfile(int64_t i) {
-    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_addloadfile() fcs_Base not active!");
-    if (i < 0 || i >= static_cast<int64_t>(fdbnamen.size())) return false;
-    const std::string path = dbfilepath(fdbnamen[static_cast<std::size_t>(i)].dbname);
+// Loading cuts a file's bytes into units at every 0x02. The first unit is the header, kept as
+// it is; later units keep their bytes without the 0x00 padding, and a unit of at least 16 kept
+// bytes is a record. A unit keeps at most kDbUnitBufSize bytes: bytes beyond overwrite its
+// last position.
+class TDbDynGridFileHandler::FileLoader {
+public:
+    FileLoader(TDbDynGridFileHandler& owner, int64_t fileindex, int f) : owner_(owner), f_(f) {
+        state_.fileindex = fileindex;
+        unit_.reserve(4096);
+    }
+
+    // Reads the whole file; raises what makes the file unusable.
+    void Run() {
+        ReadChunks();
+        FinishUnit();
+        if (!haveheader_) throw Exception("Datei kann aufgrund des Headers nicht verarbeitet werden!");
+    }
+
+    const LoadState& State() const { return state_; }
+
+private:
+    void ReadChunks() {
+        // Chunks of the full size only for files that need them.
+        struct stat filestat {};
+        const int64_t filesize = ::fstat(f_, &filestat) == 0 ? filestat.st_size : 0;
+        std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, kDbFileBufSize)), '\0');
+        int64_t offset = 0;
+        for (;;) {
+            const ssize_t n = ::pread(f_, buf.data(), buf.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Exception(std::strerror(errno));
+            if (n == 0) break;
+            CutChunk(buf.data(), static_cast<std::size_t>(n), offset);
+            offset += n;
+        }
+    }
+
+    void CutChunk(const char* chunk, std::size_t total, int64_t offset) {
+        std::size_t k = 0;
+        while (k < total) {
+            const void* hit = std::memchr(chunk + k, kDbRecordStart, total - k);
+            const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk) : total;
+            unitlen_ += static_cast<int64_t>(end - k);
+            if (firstunit_ && !haveheader_) KeepRun(chunk + k, end - k);
+            else KeepNonZero(chunk + k, end - k);
+            if (hit == nullptr) break;
+            FinishUnit();
+            unitpos_ = offset + static_cast<int64_t>(end) + 1;
+            unitlen_ = 0;
+            k = end + 1;
+        }
+    }
+
+    void KeepRun(const char* s, std::size_t len) {
+        if (len == 0) return;
+        const std::size_t room = kDbUnitBufSize - unit_.size();
+        if (len <= room) {
+            unit_.append(s, len);
+            return;
+        }
+        unit_.append(s, room);
+        unit_.back() = s[len - 1];
+    }
+
+    void KeepNonZero(const char* s, std::size_t len) {
+        while (len > 0) {
+            const void* zero = std::memchr(s, 0, len);
+            const std::size_t run = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - s) : len;
+            KeepRun(s, run);
+            if (zero == nullptr) break;
+            s += run + 1;
+            len -= run + 1;
+        }
+    }
+
+    void FinishUnit() {
+        if (!haveheader_) {
+            if (unit_.size() >= 2) {
+                owner_.takeheader(state_, unit_);
+                haveheader_ = true;
+            }
+        } else if (unit_.size() >= kDbMinRecordBytes) {
+            TakeRecord();
+        }
+        unit_.clear();
+        firstunit_ = false;
+    }
+
+    void TakeRecord() {
+        ++ordinal_;
+        try {
+            owner_.dsverarbeiten(state_, ordinal_, unit_, unitpos_, unitlen_);
+        } catch (const std::exception&) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(unit_.size() - 1));
+            throw Exception(std::string("Datensatz an Pos ") + hex + "h" + " kann nicht verarbeitet werden!");
+        }
+    }
+
+    TDbDynGridFileHandler& owner_;
+    const int f_;
+    LoadState state_;
+    bool haveheader_ = false;
+    bool firstunit_ = true;
+    int64_t ordinal_ = 0;
+    std::string unit_;
+    int64_t unitpos_ = 0;  // file position of the unit's first byte
+    int64_t unitlen_ = 0;  // its length in the file, padding included
+};
+
+void TDbDynGridFileHandler::takeheader(LoadState& state, const std::string& header) {
+    if (!checkheader(header)) throw Exception("Datei kann aufgrund des Headers nicht verarbeitet werden!");
+    state.headercount = std::stoll(getsubfield(header.substr(kDbHeaderCountOfs, kDbNumberDigits), 1));
+    raisegrowthstep(rowcount() + state.headercount);
+    if (fdbmemorymode == kDbMemoryNone) Fdbindexeinstellungen.assign(Fdbindexeinstellungen.size(), false);
+    if (fdbmemorymode == kDbMemoryAll) Fdbindexeinstellungen.assign(Fdbindexeinstellungen.size(), true);
+}
+
+bool TDbDynGridFileHandler::openforload(const std::string& path, int& f, bool& readonly) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         ShowError(Replace1("Datei %s existiert nicht!", path));
         return false;
     }
-    int f = -1;
-    bool readonly = false;
     if (!dbf_getopenfile(path, f, readonly)) {
         ShowError(std::string("db_addload() ") + Replace1("Fehler beim Öffnen von %s", path));
         return false;
@@ -422,97 +535,32 @@ bool TDbDynGridFileHandler::dbf_addloadfile(int64_t i) {
                        Replace1("Achtung: ein anderer Prozess blockiert den Schreibzugriff auf %s! Die Datei wurde im "
                                 "Lesemodus geöffnet (Rückschreiben von Daten ist nicht möglich)!", path),
                        MessageButtons::Ok);
+    return true;
+}
+
+// A header count that differs from the records found is corrected (in a writable file) and
+// reported.
+void TDbDynGridFileHandler::correctrecordcount(const LoadState& state, int f, bool readonly, const std::string& path) {
+    if (state.records == state.headercount) return;
+    if (!readonly) WriteAt(f, Digits10(state.records), kDbHeaderCountOfs);
+    ShowMessageBox(MessageKind::Warning,
+                   Replace1("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
+                       std::to_string(state.records) + " " + std::to_string(state.headercount) + kDbLineBreak +
+                       "Fehler wurde korrigiert!",
+                   MessageButtons::Ok);
+}
+
+bool TDbDynGridFileHandler::dbf_addloadfile(int64_t i) {
+    MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_addloadfile() fcs_Base not active!");
+    if (i < 0 || i >= static_cast<int64_t>(fdbnamen.size())) return false;
+    const std::string path = dbfilepath(fdbnamen[static_cast<std::size_t>(i)].dbname);
+    int f = -1;
+    bool readonly = false;
+    if (!openforload(path, f, readonly)) return false;
     try {
-        LoadState state;
-        state.fileindex = i;
-        bool haveheader = false;
-        int64_t ordinal = 0;
-        std::string unit;
-        unit.reserve(4096);
-        int64_t unitpos = 0;
-        int64_t unitlen = 0;
-        bool firstunit = true;
-        // Bytes beyond the unit buffer overwrite its last position.
-        const auto keeprun = [&](const char* s, std::size_t len) {
-            if (len == 0) return;
-            const std::size_t room = kDbUnitBufSize - unit.size();
-            if (len <= room) {
-                unit.append(s, len);
-                return;
-            }
-            unit.append(s, room);
-            unit.back() = s[len - 1];
-        };
-        const auto keepnonzero = [&](const char* s, std::size_t len) {
-            while (len > 0) {
-                const void* zero = std::memchr(s, 0, len);
-                const std::size_t run = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - s) : len;
-                keeprun(s, run);
-                if (zero == nullptr) break;
-                s += run + 1;
-                len -= run + 1;
-            }
-        };
-        const auto finishunit = [&]() {
-            if (!haveheader) {
-                if (unit.size() >= 2) {
-                    if (!checkheader(unit)) throw Exception("Datei kann aufgrund des Headers nicht verarbeitet werden!");
-                    haveheader = true;
-                    state.headercount = std::stoll(getsubfield(unit.substr(kDbHeaderCountOfs, kDbNumberDigits), 1));
-                    raisegrowthstep(rowcount() + state.headercount);
-                    if (fdbmemorymode == kDbMemoryNone) Fdbindexeinstellungen.assign(Fdbindexeinstellungen.size(), false);
-                    if (fdbmemorymode == kDbMemoryAll) Fdbindexeinstellungen.assign(Fdbindexeinstellungen.size(), true);
-                }
-            } else if (unit.size() >= kDbMinRecordBytes) {
-                ++ordinal;
-                try {
-                    dsverarbeiten(state, ordinal, unit, unitpos, unitlen);
-                } catch (const std::exception&) {
-                    char hex[16];
-                    std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(unit.size() - 1));
-                    throw Exception(std::string("Datensatz an Pos ") + hex + "h" + " kann nicht verarbeitet werden!");
-                }
-            }
-            unit.clear();
-            firstunit = false;
-        };
-        // Chunks of the full size only for files that need them.
-        struct stat filestat {};
-        const int64_t filesize = ::fstat(f, &filestat) == 0 ? filestat.st_size : 0;
-        std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, kDbFileBufSize)), '\0');
-        int64_t offset = 0;
-        for (;;) {
-            const ssize_t n = ::pread(f, buf.data(), buf.size(), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Exception(std::strerror(errno));
-            if (n == 0) break;
-            const char* chunk = buf.data();
-            const auto total = static_cast<std::size_t>(n);
-            std::size_t k = 0;
-            while (k < total) {
-                const void* hit = std::memchr(chunk + k, kDbRecordStart, total - k);
-                const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk) : total;
-                unitlen += static_cast<int64_t>(end - k);
-                if (firstunit && !haveheader) keeprun(chunk + k, end - k);
-                else keepnonzero(chunk + k, end - k);
-                if (hit == nullptr) break;
-                finishunit();
-                unitpos = offset + static_cast<int64_t>(end) + 1;
-                unitlen = 0;
-                k = end + 1;
-            }
-            offset += n;
-        }
-        finishunit();
-        if (!haveheader) throw Exception("Datei kann aufgrund des Headers nicht verarbeitet werden!");
-        if (state.records != state.headercount) {
-            if (!readonly) WriteAt(f, Digits10(state.records), kDbHeaderCountOfs);
-            ShowMessageBox(MessageKind::Warning,
-                           Replace1("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
-                               std::to_string(state.records) + " " + std::to_string(state.headercount) +
-                               kDbLineBreak + "Fehler wurde korrigiert!",
-                           MessageButtons::Ok);
-        }
+        FileLoader loader(*this, i, f);
+        loader.Run();
+        correctrecordcount(loader.State(), f, readonly, path);
     } catch (const std::exception& e) {
         ShowError(std::string("TDbDynGrid: db_addloadfromfile: ") + e.what() + Quelle());
         return false;
@@ -611,6 +659,88 @@ bool TDbDynGridFileHandler::deleterecord(int f, const std::string& dbname, int64
     return true;
 }
 
+// The file of a row's record: the last loaded file for a new row, else the row's own.
+std::string TDbDynGridFileHandler::updatefilename(int64_t row, const std::string& info, const std::string& state) const {
+    if (state == "C") {
+        if (fdbnamen.empty()) throw Exception(std::string("create ") + "Dateiname unbekannt!");
+        return fdbnamen.back().dbname;
+    }
+    std::string name = getsubfield(info, 2);
+    if (name.empty()) throw Exception(std::to_string(row) + " " + "Dateiname unbekannt!");
+    return name;
+}
+
+// The row's texts as they are to be written: cells kept only in the file are read back from it
+// first. False (after the message) when they cannot be had.
+bool TDbDynGridFileHandler::updatecells(int64_t row, const std::string& state, dbrowdata& cells) {
+    const auto r = static_cast<std::size_t>(row);
+    cells.assign(fdaten.size(), std::string());
+    bool missing = false;
+    for (std::size_t c = 0; c < fdaten.size(); ++c) {
+        cells[c] = fdaten[c][r];
+        missing = missing || cells[c] == kDbPlaceholderCell;
+    }
+    if (state != "C" && missing) {
+        dbrowdata fromfile;
+        if (!dbfgetrowfromfile(row, fromfile)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Nachladen von Datensatz %lld aus Datei nicht möglich!",
+                          static_cast<long long>(row));
+            ShowError(std::string("TDbDynGrid: db_getrow: ") + text + Quelle());
+            return false;
+        }
+        for (std::size_t c = 0; c < cells.size() && c < fromfile.size(); ++c)
+            if (cells[c] == kDbPlaceholderCell) cells[c] = fromfile[c];
+    }
+    for (const auto& cell : cells)
+        if (cell.find(kDbPlaceholder) != std::string::npos) {
+            ShowError("Interner dbfehler: insrow daten beinhaltet nicht gepuffertes feld!");
+            return false;
+        }
+    return true;
+}
+
+// Carries out the row's state in its file: "C" appends, "D" marks deleted, "U" writes the new
+// record before the old one is marked deleted (a failed write then leaves the old record in
+// the file instead of losing the row), "N" has nothing to do.
+void TDbDynGridFileHandler::carryout(int f, int64_t fileindex, const std::string& name, const std::string& info,
+                                     const std::string& state, const dbrowdata& cells, std::size_t r) {
+    int64_t pos = 0, len = 0;
+    const auto oldplace = [&]() {
+        return ParseInt64(getsubfield(info, 5), pos) && ParseInt64(getsubfield(info, 6), len);
+    };
+    if (state == "C") {
+        std::string newinfo;
+        if (!insertrecord(f, fileindex, cells, -1, newinfo)) throw Exception("Fehler in _ins!");
+        fdbrowsinf[r] = newinfo;
+    } else if (state == "D") {
+        if (!oldplace() || !deleterecord(f, name, pos, len, getsubfield(info, 3))) throw Exception("Fehler in _del!");
+        fdbrowsinf[r].clear();
+    } else if (state == "N") {
+    } else if (state == "U") {
+        const std::string recno = getsubfield(info, 3);
+        int64_t number = 0;
+        if (recno.empty() || !ParseInt64(recno, number)) throw Exception("Rec nicht lesbar");
+        std::string newinfo;
+        if (!insertrecord(f, fileindex, cells, number, newinfo)) throw Exception("Fehler in _ins!");
+        fdbrowsinf[r] = newinfo;
+        if (!oldplace() || !deleterecord(f, name, pos, len, recno)) throw Exception("Fehler in _del!");
+    } else {
+        throw Exception("dbdaten in " + std::to_string(r) + " ungültig! (" + info + ")");
+    }
+}
+
+// After writing, a stored row keeps in memory only the columns the memory mode keeps.
+void TDbDynGridFileHandler::dropuncachedcells(std::size_t r) {
+    if (fdbrowsinf[r].empty()) return;
+    for (std::size_t c = 0; c < fdaten.size(); ++c) {
+        const bool keepcell = fdbmemorymode == kDbMemoryAll ||
+                              (fdbmemorymode == kDbMemoryIndexed && c < Fdbindexeinstellungen.size() &&
+                               Fdbindexeinstellungen[c]);
+        if (!keepcell) fdaten[c][r] = kDbPlaceholderCell;
+    }
+}
+
 bool TDbDynGridFileHandler::dbf_fileupdate(int64_t row) {
     MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_fileupdate() fcs_Base not active!");
     try {
@@ -620,78 +750,19 @@ bool TDbDynGridFileHandler::dbf_fileupdate(int64_t row) {
         const auto r = static_cast<std::size_t>(row);
         const std::string info = fdbrowsinf[r];
         const std::string state = getsubfield(info, 1);
-        std::string name;
-        if (state == "C") {
-            if (fdbnamen.empty()) throw Exception(std::string("create ") + "Dateiname unbekannt!");
-            name = fdbnamen.back().dbname;
-        } else {
-            name = getsubfield(info, 2);
-            if (name.empty()) throw Exception(std::to_string(row) + " " + "Dateiname unbekannt!");
-        }
+        const std::string name = updatefilename(row, info, state);
         const int64_t fileindex = dbfileindex(name);
         if (fileindex < 0) throw Exception(std::to_string(row) + " " + "Dateiname unbekannt!");
-        dbrowdata cells(fdaten.size());
-        bool missing = false;
-        for (std::size_t c = 0; c < fdaten.size(); ++c) {
-            cells[c] = fdaten[c][r];
-            missing = missing || cells[c] == kDbPlaceholderCell;
-        }
-        if (state != "C" && missing) {
-            dbrowdata fromfile;
-            if (!dbfgetrowfromfile(row, fromfile)) {
-                char text[160];
-                std::snprintf(text, sizeof text, "Nachladen von Datensatz %lld aus Datei nicht möglich!",
-                              static_cast<long long>(row));
-                ShowError(std::string("TDbDynGrid: db_getrow: ") + text + Quelle());
-                return false;
-            }
-            for (std::size_t c = 0; c < cells.size() && c < fromfile.size(); ++c)
-                if (cells[c] == kDbPlaceholderCell) cells[c] = fromfile[c];
-        }
-        for (const auto& cell : cells)
-            if (cell.find(kDbPlaceholder) != std::string::npos) {
-                ShowError("Interner dbfehler: insrow daten beinhaltet nicht gepuffertes feld!");
-                return false;
-            }
+        dbrowdata cells;
+        if (!updatecells(row, state, cells)) return false;
         const std::string path = dbfilepath(name);
         int f = -1;
         bool readonly = false;
         if (!dbf_getopenfile(path, f, readonly))
             throw Exception(std::string("db_addload() ") + Replace1("Fehler beim Öffnen von %s", path));
         if (readonly) return true;
-        int64_t pos = 0, len = 0;
-        const auto oldplace = [&]() {
-            return ParseInt64(getsubfield(info, 5), pos) && ParseInt64(getsubfield(info, 6), len);
-        };
-        if (state == "C") {
-            std::string newinfo;
-            if (!insertrecord(f, fileindex, cells, -1, newinfo)) throw Exception("Fehler in _ins!");
-            fdbrowsinf[r] = newinfo;
-        } else if (state == "D") {
-            if (!oldplace() || !deleterecord(f, name, pos, len, getsubfield(info, 3))) throw Exception("Fehler in _del!");
-            fdbrowsinf[r].clear();
-        } else if (state == "N") {
-        } else if (state == "U") {
-            const std::string recno = getsubfield(info, 3);
-            int64_t number = 0;
-            if (recno.empty() || !ParseInt64(recno, number)) throw Exception("Rec nicht lesbar");
-            // The new record is written before the old one is marked deleted: a failed write
-            // then leaves the old record in the file instead of losing the row.
-            std::string newinfo;
-            if (!insertrecord(f, fileindex, cells, number, newinfo)) throw Exception("Fehler in _ins!");
-            fdbrowsinf[r] = newinfo;
-            if (!oldplace() || !deleterecord(f, name, pos, len, recno)) throw Exception("Fehler in _del!");
-        } else {
-            throw Exception("dbdaten in " + std::to_string(row) + " ungültig! (" + info + ")");
-        }
-        if (!fdbrowsinf[r].empty()) {
-            for (std::size_t c = 0; c < fdaten.size(); ++c) {
-                const bool keepcell = fdbmemorymode == kDbMemoryAll ||
-                                      (fdbmemorymode == kDbMemoryIndexed && c < Fdbindexeinstellungen.size() &&
-                                       Fdbindexeinstellungen[c]);
-                if (!keepcell) fdaten[c][r] = kDbPlaceholderCell;
-            }
-        }
+        carryout(f, fileindex, name, info, state, cells, r);
+        dropuncachedcells(r);
     } catch (const EAssertionFailed&) {
         throw;
     } catch (const std::exception& e) {

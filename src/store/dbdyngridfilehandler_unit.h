@@ -92,9 +92,22 @@ protected:
 
 private:
     struct LoadState;
+    // Reads one file's bytes and cuts them into the header and the records (see the .cpp).
+    class FileLoader;
+
+    bool openforload(const std::string& path, int& f, bool& readonly);
     bool checkheader(const std::string& header);
+    void takeheader(LoadState& state, const std::string& header);
     void dsverarbeiten(LoadState& state, int64_t dsnr, const std::string& kept, int64_t pos, int64_t len);
+    void correctrecordcount(const LoadState& state, int f, bool readonly, const std::string& path);
     void decodecolumns(const std::vector<std::string_view>& fields, dbrowdata& out) const;
+
+    // Steps of dbf_fileupdate.
+    std::string updatefilename(int64_t row, const std::string& info, const std::string& state) const;
+    bool updatecells(int64_t row, const std::string& state, dbrowdata& cells);
+    void carryout(int f, int64_t fileindex, const std::string& name, const std::string& info,
+                  const std::string& state, const dbrowdata& cells, std::size_t r);
+    void dropuncachedcells(std::size_t r);
     bool insertrecord(int f, int64_t fileindex, const dbrowdata& cells, int64_t number, std::string& rowinf);
     bool deleterecord(int f, const std::string& dbname, int64_t pos, int64_t len, const std::string& recno);
 };
