@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,8 +60,17 @@ Fixture& TheFixture() {
     return fixture;
 }
 
+// Processor time of the calling thread: on a machine that others use at the same time, the
+// wall-clock figures vary with their load, these much less.
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The baseline: the file's bytes read into memory in chunks of the store's size.
-double ReadFileSeconds(const std::string& path, std::size_t& bytes) {
+double ReadFileSeconds(const std::string& path, std::size_t& bytes, double* cpu = nullptr) {
+    const double cpuStart = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string buf(1048577, '\0');
@@ -72,6 +82,7 @@ double ReadFileSeconds(const std::string& path, std::size_t& bytes) {
         benchmark::DoNotOptimize(buf.data());
     }
     ::close(f);
+    if (cpu != nullptr) *cpu += ThreadCpuSeconds() - cpuStart;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -84,20 +95,26 @@ void BM_ReadFileBytes(benchmark::State& state) {
 
 void BM_LoadStore(benchmark::State& state) {
     Fixture& fx = TheFixture();
-    double load = 0, read = 0;
+    double load = 0, read = 0, loadCpu = 0, readCpu = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        read += ReadFileSeconds(fx.path, bytes);
+        read += ReadFileSeconds(fx.path, bytes, &readCpu);
         TDbDynGrid table("bench");
+        const double cpuStart = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (!table.db_init(fx.folder, {"bench"}, kDbMemoryIndexed) || table.rowcount() != kRows)
             state.SkipWithError("load failed");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        loadCpu += ThreadCpuSeconds() - cpuStart;
         load += seconds;
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["load/read"] = load / read;
+    state.counters["cpu_load/read"] = loadCpu / readCpu;
+    state.counters["load_ms"] = load / static_cast<double>(state.iterations()) * 1000;
+    state.counters["read_ms"] = read / static_cast<double>(state.iterations()) * 1000;
+    state.counters["target"] = 3;
 }
 
 void BM_IndexofCIS(benchmark::State& state) {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/exception.h"
 #include "platform/msgbox.h"
+#include "store/dbframing.h"
 #include "store/dbtext.h"
 
 namespace melvane {
@@ -81,22 +83,89 @@ std::string OpenErrorText(int error) {
 
 // Splits at every 0x05: a field is the bytes before its end mark; bytes after the last mark
 // (the padding) belong to no field.
+void SplitFields(std::string_view bytes, std::vector<std::string_view>& fields) {
+    fields.clear();
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+    const char* start = begin;
+    while (start < end) {
+        const void* mark = std::memchr(start, kDbFieldEnd, static_cast<std::size_t>(end - start));
+        if (mark == nullptr) break;
+        const char* at = static_cast<const char*>(mark);
+        fields.emplace_back(start, static_cast<std::size_t>(at - start));
+        start = at + 1;
+    }
+}
+
 std::vector<std::string_view> SplitFields(std::string_view bytes) {
     std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == kDbFieldEnd) {
-            fields.push_back(bytes.substr(start, i - start));
-            start = i + 1;
-        }
-    }
+    SplitFields(bytes, fields);
     return fields;
 }
 
+// Whether a value needs no cleaning: plain ASCII without the characters that are replaced
+// (below 9, and ESC). Eight bytes at a time: a byte below 9, equal to ESC or with its top bit
+// set shows as a top bit in `odd`.
+bool IsCleanAscii(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kTops = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const uint64_t esc = x ^ (kOnes * 27);
+        const uint64_t odd = (x - kOnes * 9) | (esc - kOnes) | x;
+        if (odd & kTops) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 9 || b == 27 || b >= 0x80) return false;
+    }
+    return true;
+}
+
+void DecodeValueInto(std::string_view field, std::string& out) {
+    if (field.size() >= 3 && field.substr(0, 3) == kDbBom) {
+        const std::string_view value = field.substr(3);
+        if (IsCleanAscii(value)) out.assign(value);
+        else out = dbtext::CleanValue(value);
+        return;
+    }
+    out = dbtext::CleanValue(dbtext::Cp1252ToUtf8(field));
+}
+
 std::string DecodeValue(std::string_view field) {
-    if (field.size() >= 3 && field.substr(0, 3) == kDbBom)
-        return dbtext::CleanValue(field.substr(3));
-    return dbtext::CleanValue(dbtext::Cp1252ToUtf8(field));
+    std::string out;
+    DecodeValueInto(field, out);
+    return out;
+}
+
+// The record number and delete flag of a status field. The usual form (ten digits, TAB, one
+// digit) is read directly; any other goes the way of the sub-field texts.
+struct RecordStatus {
+    std::string_view recno;  // into the field, or into `text`
+    std::string_view flag;
+    int64_t number = -1;     // the record number when the usual form gave it, else -1
+    std::string text, recnoText, flagText;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void ReadStatus(std::string_view field, RecordStatus& status) {
+    if (field.size() == kDbNumberDigits + 2 && field[kDbNumberDigits] == '\t' && IsDigit(field[kDbNumberDigits + 1]) &&
+        std::all_of(field.begin(), field.begin() + kDbNumberDigits, IsDigit)) {
+        status.recno = field.substr(0, kDbNumberDigits);
+        status.flag = field.substr(kDbNumberDigits + 1, 1);
+        status.number = 0;
+        for (std::size_t i = 0; i < kDbNumberDigits; ++i) status.number = status.number * 10 + (field[i] - '0');
+        return;
+    }
+    status.number = -1;
+    status.text = dbtext::Latin1ToUtf8(field);
+    status.recnoText = TDbDynGridFileHandler::getsubfield(status.text, 1);
+    status.flagText = TDbDynGridFileHandler::getsubfield(status.text, 2);
+    status.recno = status.recnoText;
+    status.flag = status.flagText;
 }
 
 std::vector<std::string> SplitSubfields(const std::string& field) {
@@ -121,8 +190,9 @@ std::string JoinSubfields(const std::vector<std::string>& parts) {
 }
 
 bool ParseInt64(const std::string& text, int64_t& value) {
+    // At most 18 digits always fit.
     if (!dbtext::IsDigits(text) || text.size() > 18) return false;
-    value = std::stoll(text);
+    std::from_chars(text.data(), text.data() + text.size(), value);
     return true;
 }
 
@@ -132,6 +202,9 @@ struct TDbDynGridFileHandler::LoadState {
     int64_t fileindex = 0;
     int64_t headercount = 0;
     int64_t records = 0;
+    // Reused from record to record.
+    std::vector<std::string_view> fields;
+    RecordStatus status;
 };
 
 TDbDynGridFileHandler::TDbDynGridFileHandler(const std::string& debugname) : TDbDynGridBase(debugname) {}
@@ -363,30 +436,39 @@ void TDbDynGridFileHandler::decodecolumns(const std::vector<std::string_view>& f
     for (std::size_t c = 0; c < cc && c + 1 < fields.size(); ++c) out[c] = DecodeValue(fields[c + 1]);
 }
 
-void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, const std::string& kept, int64_t pos,
-                                          int64_t len) {
+void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, int64_t pos, int64_t len) {
     if (dsnr < 1) throw Exception("dsverarbeiten() mit dsnr " + std::to_string(dsnr) + " nicht aufrufbar!");
-    const auto fields = SplitFields(kept);
-    const std::string status = fields.empty() ? std::string() : dbtext::Latin1ToUtf8(fields[0]);
-    const std::string recno = getsubfield(status, 1);
-    int64_t number = 0;
-    if (recno.size() != kDbNumberDigits || !ParseInt64(recno, number))
-        throw Exception("Lesefehler(Pos) bei " + std::to_string(dsnr) + " (" + recno + ")");
+    const std::vector<std::string_view>& fields = state.fields;
+    RecordStatus& status = state.status;
+    ReadStatus(fields.empty() ? std::string_view() : fields[0], status);
+    const std::string_view recno = status.recno;
+    int64_t number = status.number;
+    if (number < 0 && (recno.size() != kDbNumberDigits || !ParseInt64(std::string(recno), number)))
+        throw Exception("Lesefehler(Pos) bei " + std::to_string(dsnr) + " (" + std::string(recno) + ")");
     dbnamenrecord& file = fdbnamen[static_cast<std::size_t>(state.fileindex)];
     file.maxrec = std::max(file.maxrec, number);
-    const std::string flag = getsubfield(status, 2);
-    if (flag.size() != 1 || !dbtext::IsDigits(flag))
-        throw Exception("Lesefehler(LoeschFlag) bei " + std::to_string(dsnr) + " (" + flag + ")");
+    const std::string_view flag = status.flag;
+    if (flag.size() != 1 || !IsDigit(flag[0]))
+        throw Exception("Lesefehler(LoeschFlag) bei " + std::to_string(dsnr) + " (" + std::string(flag) + ")");
     ++state.records;
-    const std::string place = std::to_string(pos) + '\t' + std::to_string(len) + '\t';
+    // File position and stored length, each followed by TAB.
+    char place[48];
+    char* at = std::to_chars(place, place + 20, pos).ptr;
+    *at++ = '\t';
+    at = std::to_chars(at, at + 20, len).ptr;
+    *at++ = '\t';
+    const auto placelen = static_cast<std::size_t>(at - place);
     dbrowdata values;
     if (flag != "0") {
-        fdbrowsinfdeleted.push_back("N\t" + file.dbname + "\tx\tx\t" + place);
+        fdbrowsinfdeleted.push_back("N\t" + file.dbname + "\tx\tx\t" + std::string(place, placelen));
         values.assign(static_cast<std::size_t>(colcount()), std::string());
     } else {
         const int64_t row = takenextrow();
-        fdbrowsinf[static_cast<std::size_t>(row)] =
-            "N\t" + file.dbname + '\t' + recno + '\t' + flag + '\t' + place;
+        std::string& info = fdbrowsinf[static_cast<std::size_t>(row)];
+        info.reserve(2 + file.dbname.size() + 1 + recno.size() + 1 + flag.size() + 1 + placelen);
+        info.clear();
+        info.append("N\t", 2).append(file.dbname).append(1, '\t').append(recno).append(1, '\t').append(flag);
+        info.append(1, '\t').append(place, placelen);
         // Columns not kept in memory are decoded only for an export callback.
         if (FdbExortEvent) decodecolumns(fields, values);
         for (std::size_t c = 0; c < fdaten.size(); ++c) {
@@ -394,7 +476,8 @@ void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, const 
             std::string& cell = fdaten[c][static_cast<std::size_t>(row)];
             if (!kept_in_memory) cell = kDbPlaceholderCell;
             else if (FdbExortEvent) cell = values[c];
-            else cell = c + 1 < fields.size() ? DecodeValue(fields[c + 1]) : std::string();
+            else if (c + 1 < fields.size()) DecodeValueInto(fields[c + 1], cell);
+            else cell.clear();
         }
     }
     if (FdbExortEvent)
@@ -442,8 +525,14 @@ private:
     void CutChunk(const char* chunk, std::size_t total, int64_t offset) {
         std::size_t k = 0;
         while (k < total) {
+            std::size_t end = 0;
+            if (TakeUnitInPlace(chunk, total, k, end)) {
+                unitpos_ = offset + static_cast<int64_t>(end) + 1;
+                k = end + 1;
+                continue;
+            }
             const void* hit = std::memchr(chunk + k, kDbRecordStart, total - k);
-            const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk) : total;
+            end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk) : total;
             unitlen_ += static_cast<int64_t>(end - k);
             if (firstunit_ && !haveheader_) KeepRun(chunk + k, end - k);
             else KeepNonZero(chunk + k, end - k);
@@ -453,6 +542,25 @@ private:
             unitlen_ = 0;
             k = end + 1;
         }
+    }
+
+    // The usual record: a unit that begins at `k` and ends inside the chunk, comes after the
+    // header, holds no padding and fits the unit size. It is what KeepNonZero would keep, so it
+    // is split into its fields where it lies, in one pass over its bytes. False for any other
+    // unit (nothing taken); then `end` is undefined.
+    bool TakeUnitInPlace(const char* chunk, std::size_t total, std::size_t k, std::size_t& end) {
+        if (!owner_.Fdbloadinplace || !haveheader_ || !unit_.empty() || unitlen_ != 0) return false;
+        end = WalkStoreUnit(chunk, total, k, state_.fields);
+        if (end == kDbNoUnitEnd) return false;
+        const std::size_t size = end - k;
+        if (size > kDbUnitBufSize) return false;
+        if (size >= kDbMinRecordBytes) {
+            unitlen_ = static_cast<int64_t>(size);
+            TakeRecord(size, nullptr);
+            unitlen_ = 0;
+        }
+        firstunit_ = false;
+        return true;
     }
 
     void KeepRun(const char* s, std::size_t len) {
@@ -484,19 +592,22 @@ private:
                 haveheader_ = true;
             }
         } else if (unit_.size() >= kDbMinRecordBytes) {
-            TakeRecord();
+            TakeRecord(unit_.size(), &unit_);
         }
         unit_.clear();
         firstunit_ = false;
     }
 
-    void TakeRecord() {
+    // A record of `size` kept bytes: `kept` to be split, or null when state_.fields holds its
+    // fields already.
+    void TakeRecord(std::size_t size, const std::string* kept) {
         ++ordinal_;
         try {
-            owner_.dsverarbeiten(state_, ordinal_, unit_, unitpos_, unitlen_);
+            if (kept != nullptr) SplitFields(*kept, state_.fields);
+            owner_.dsverarbeiten(state_, ordinal_, unitpos_, unitlen_);
         } catch (const std::exception&) {
             char hex[16];
-            std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(unit_.size() - 1));
+            std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(size - 1));
             throw Exception(std::string("Datensatz an Pos ") + hex + "h" + " kann nicht verarbeitet werden!");
         }
     }

@@ -87,6 +87,10 @@ protected:
     Rindexeinstellungen Fdbindexeinstellungen;
     std::vector<dbdatei> Fdbfiles;
     TExportEvent FdbExortEvent;
+    // Records that lie whole in the read buffer are split where they lie (the usual way); off,
+    // every record goes through the unit buffer, as records that cross a buffer border do.
+    // Both give the same table; tests compare them.
+    bool Fdbloadinplace = true;
     std::string Fdbcontenttype;
     std::vector<std::string> Fdbcontentparameter;
 
@@ -98,7 +102,8 @@ private:
     bool openforload(const std::string& path, int& f, bool& readonly);
     bool checkheader(const std::string& header);
     void takeheader(LoadState& state, const std::string& header);
-    void dsverarbeiten(LoadState& state, int64_t dsnr, const std::string& kept, int64_t pos, int64_t len);
+    // The record whose fields are in `state`: a row (or a free slot for a deleted record).
+    void dsverarbeiten(LoadState& state, int64_t dsnr, int64_t pos, int64_t len);
     void correctrecordcount(const LoadState& state, int f, bool readonly, const std::string& path);
     void decodecolumns(const std::vector<std::string_view>& fields, dbrowdata& out) const;
 
