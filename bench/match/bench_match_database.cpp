@@ -1,9 +1,12 @@
 // The comparison table at database scale, in the server's on-demand mode. A database of
-// MELVANE_BENCH_RECORDS records (default 1,000,000; fingerprint-like random walks of 600 to
-// 4784 values) is generated once into the build folder and reused. Each figure is measured
-// against a baseline in the same run:
+// MELVANE_BENCH_RECORDS records (default 1,000,000) of fingerprint-like random walks is
+// generated once and reused, into MELVANE_BENCH_DATA (default: bench-data in the build
+// folder). MELVANE_BENCH_LENGTHS chooses the lengths: "spread" (default; 600 to 4784 values,
+// 11 minutes on average) or "library" (4 values a second of songs as a music library holds
+// them: most 2 to 6 minutes, a few up to 20). Each figure is measured against a baseline in
+// the same run:
 //   load: loadfromafpcache of the folder  vs  reading the same files in 10 MiB pieces
-//   memory per loaded row                 vs  the row's quick data (target: + 48 bytes at most)
+//   memory: resident memory of the process when the table is ready, and per loaded row
 //   scan without a match (ScanIdentify)   vs  one sequential read over all quick data
 //   two scans at once                     vs  one scan
 #include <benchmark/benchmark.h>
@@ -42,8 +45,20 @@ int64_t RecordCount() {
     return env ? std::max<int64_t>(1, std::atoll(env)) : 1000000;
 }
 
+bool LibraryLengths() {
+    const char* env = std::getenv("MELVANE_BENCH_LENGTHS");
+    return env != nullptr && std::string(env) == "library";
+}
+
 std::string DataFolder() {
-    return std::string(MELVANE_BINARY_DIR) + "/bench-data/match-" + std::to_string(RecordCount());
+    const char* env = std::getenv("MELVANE_BENCH_DATA");
+    const std::string base = env && *env ? env : std::string(MELVANE_BINARY_DIR) + "/bench-data";
+    // The spread folder keeps the name it had before the library lengths came.
+    return base + "/match-" + (LibraryLengths() ? "library-" : "") + std::to_string(RecordCount());
+}
+
+RAFP GeneratedFingerprint(std::mt19937& rng) {
+    return LibraryLengths() ? bench::LibraryFingerprint(rng) : bench::RandomFingerprint(rng, kMinValues, kMaxValues);
 }
 
 double Seconds(Clock::time_point from) {
@@ -73,7 +88,7 @@ void GenerateOnce() {
         std::ofstream out(folder + name, std::ios::binary | std::ios::trunc);
         const int64_t last = std::min<int64_t>(RecordCount(), first + kRecordsPerFile);
         for (int64_t i = first; i < last; ++i) {
-            std::vector<uint8_t> record = TAfpCacheBin::AfpCacheEntryBytes(afpRevision, bench::RandomFingerprint(rng, kMinValues, kMaxValues));
+            std::vector<uint8_t> record = TAfpCacheBin::AfpCacheEntryBytes(afpRevision, GeneratedFingerprint(rng));
             const std::string guid = "BENCH" + std::to_string(i);
             std::copy(guid.begin(), guid.end(), record.begin() + 4);
             out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
@@ -90,10 +105,22 @@ std::size_t ResidentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The highest resident memory of the process so far ("VmHWM"), in bytes.
+std::size_t PeakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return static_cast<std::size_t>(std::atoll(line.c_str() + 6)) * 1024;
+    return 0;
+}
+
 struct Loaded {
     std::unique_ptr<TAFPComp> comp;
     double loadSeconds = 0;
     double loadCpuSeconds = 0;
+    std::size_t residentBefore = 0;
+    std::size_t residentReady = 0;  // the whole process once the table is loaded
+    std::size_t peakResident = 0;
     std::size_t residentGrowth = 0;
 };
 
@@ -110,7 +137,10 @@ Loaded& Table() {
         l.loadSeconds = Seconds(start);
         l.loadCpuSeconds = CpuSeconds() - cpu;
         ::malloc_trim(0);
-        l.residentGrowth = ResidentBytes() - before;
+        l.residentBefore = before;
+        l.residentReady = ResidentBytes();
+        l.peakResident = PeakResidentBytes();
+        l.residentGrowth = l.residentReady - before;
         return l;
     }();
     return loaded;
@@ -188,32 +218,34 @@ void BM_MemoryPerRow(benchmark::State& state) {
             (static_cast<double>(t.residentGrowth) - static_cast<double>(m.quickBytes)) / rows;
         state.counters["target_overhead_per_row"] = 48;
         state.counters["full_rows_held"] = static_cast<double>(m.fullRows);
+        state.counters["resident_ready_MiB"] = static_cast<double>(t.residentReady) / (1 << 20);
+        state.counters["resident_before_MiB"] = static_cast<double>(t.residentBefore) / (1 << 20);
+        state.counters["peak_resident_MiB"] = static_cast<double>(t.peakResident) / (1 << 20);
+        state.counters["resident_per_row"] = static_cast<double>(t.residentGrowth) / rows;
+        state.counters["target_resident_MiB_at_10M"] = 1536;
     }
 }
 
-// The new fingerprint of the scans: not in the database.
+// The new fingerprint of the scans: not in the database; as long as the average piece of its
+// database (11 minutes, or a 4-minute song).
 RAFP Query() {
     std::mt19937 rng(77);
     RAFP q = bench::RandomFingerprint(rng, kMinValues, kMaxValues);
+    const std::size_t n = LibraryLengths() ? 960 : 2700;
     std::vector<uint8_t> p1, p2;
-    bench::RandomWalk(rng, p1, 2700);
-    bench::RandomWalk(rng, p2, 2700);
+    bench::RandomWalk(rng, p1, n);
+    bench::RandomWalk(rng, p2, n);
     q.p1 = RAFPValArray(std::move(p1));
     q.p2 = RAFPValArray(std::move(p2));
     return q;
 }
 
-// Baseline of the scan: all quick data in one array, read once from start to end.
+// Baseline of the scan: an array as large as the quick data the table holds (the quick
+// blocks as they are stored), read once from start to end.
 const std::vector<uint8_t>& AllQuickData() {
     static const std::vector<uint8_t> all = [] {
-        std::vector<uint8_t> v;
-        TAFPComp& comp = *Table().comp;
-        RAFP quick;
-        for (int32_t r = 0; r < comp.datacount(); ++r) {
-            if (!comp.getquick(r, quick)) continue;
-            v.insert(v.end(), quick.p1.begin(), quick.p1.end());
-            v.insert(v.end(), quick.p2.begin(), quick.p2.end());
-        }
+        std::vector<uint8_t> v(Table().comp->Memory().quickBlockBytes);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 131);
         return v;
     }();
     return all;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 #include "match/afpcache_pieces.h"
@@ -183,6 +184,25 @@ void TAfpCacheBin::afptoafpcacheentry(char16_t rev, const RAFP& afp, std::iostre
 // ---------------------------------------------------------------------------------------------
 // Files
 
+void TAfpCacheRecordIndex::push_back(const TAfpCacheFileIndexItem& item) {
+    if (item.offset != end_ || item.len < static_cast<int32_t>(kHeaderSize) ||
+        item.len > static_cast<int32_t>(kMaxRecordSize))
+        throw std::logic_error("cache record index: records must follow one another");
+    if (sizes_.size() % kStartEvery == 0) starts_.push_back(item.offset);
+    sizes_.push_back(static_cast<uint16_t>(item.len - static_cast<int32_t>(kHeaderSize)));
+    end_ = item.offset + item.len;
+}
+
+TAfpCacheFileIndexItem TAfpCacheRecordIndex::operator[](std::size_t i) const noexcept {
+    const std::size_t first = i - i % kStartEvery;
+    int64_t offset = starts_[first / kStartEvery];
+    for (std::size_t k = first; k < i; ++k) offset += sizes_[k] + static_cast<int64_t>(kHeaderSize);
+    TAfpCacheFileIndexItem item;
+    item.offset = offset;
+    item.len = sizes_[i] + static_cast<int32_t>(kHeaderSize);
+    return item;
+}
+
 TAfpCacheFile::TAfpCacheFile(const std::string& path, const std::string& name) : Filename(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int error = fd_ < 0 ? errno : 0;
@@ -276,7 +296,8 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath, int workers) {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         if (fAfpCacheFiles.empty()) return;
         fdsglobindex = 0;
-        fAfpCacheGlobalIndex.clear();
+        fFileFirstRecord.clear();
+        fIndexed = 0;
         for (const auto& file : fAfpCacheFiles) files.push_back(file.get());
         if (fReceiver.prepare) {
             hooks.prepare = [prepare = fReceiver.prepare](TAfpCachePiece& piece, int worker) {
@@ -288,7 +309,13 @@ void TAfpCacheBin::ReadAll(const std::string& apfcachepath, int workers) {
     TAfpCachePieceReader reader(std::move(files), fChunkSize, workers);
     reader.Run(hooks);
     std::lock_guard<std::mutex> lock(FCriticalsection);
-    fAfpCacheGlobalIndex.resize(static_cast<std::size_t>(fdsglobindex));
+    fIndexed = fdsglobindex;
+}
+
+void TAfpCacheBin::IndexRecordLocked(TAfpCacheFile& file, int32_t fileindex, int64_t offset, std::size_t size) {
+    if (file.FileIndex.size() == 0) fFileFirstRecord.emplace_back(fIndexed, fileindex);
+    file.FileIndex.push_back({offset, static_cast<int32_t>(size)});
+    ++fIndexed;
 }
 
 bool TAfpCacheBin::CommitPiece(TAfpCachePiece& piece, int worker) {
@@ -296,16 +323,11 @@ bool TAfpCacheBin::CommitPiece(TAfpCachePiece& piece, int worker) {
     // piece: single-record reads wait at most for one piece.
     std::lock_guard<std::mutex> lock(FCriticalsection);
     TAfpCacheFile& file = *fAfpCacheFiles[static_cast<std::size_t>(piece.fileindex)];
-    for (std::size_t i = 0; i < piece.items.size(); ++i) {
-        file.FileIndex.push_back({piece.offsets[i], static_cast<int32_t>(piece.items[i].size)});
-        fAfpCacheGlobalIndex.push_back({piece.fileindex, piece.items[i].dsindex});
-    }
+    for (std::size_t i = 0; i < piece.items.size(); ++i)
+        IndexRecordLocked(file, piece.fileindex, piece.offsets[i], piece.items[i].size);
     fdsglobindex += static_cast<int64_t>(piece.items.size());
     // A record whose decoding fails is in the index already.
-    if (piece.hasBadRecord) {
-        file.FileIndex.push_back({piece.badRecordOffset, static_cast<int32_t>(piece.badRecord.size)});
-        fAfpCacheGlobalIndex.push_back({piece.fileindex, piece.badRecord.dsindex});
-    }
+    if (piece.hasBadRecord) IndexRecordLocked(file, piece.fileindex, piece.badRecordOffset, piece.badRecord.size);
     try {
         // The records before a failure count as read.
         DeliverLocked(piece, worker);
@@ -353,12 +375,21 @@ std::string TAfpCacheBin::FileName(int32_t fileindex) const {
     return fAfpCacheFiles[static_cast<std::size_t>(fileindex)]->Filename;
 }
 
+bool TAfpCacheBin::GlobalItemLocked(int64_t dsglobindex, TAfpCacheGlobIndexItem& item) const {
+    if (dsglobindex < 0 || dsglobindex >= fIndexed) return false;
+    // The last file whose first record is not beyond the number.
+    const auto after = std::upper_bound(fFileFirstRecord.begin(), fFileFirstRecord.end(), dsglobindex,
+                                        [](int64_t n, const auto& entry) { return n < entry.first; });
+    if (after == fFileFirstRecord.begin()) return false;
+    const auto& file = *(after - 1);
+    item.fileindex = file.second;
+    item.dsindex = static_cast<int32_t>(dsglobindex - file.first);
+    return true;
+}
+
 bool TAfpCacheBin::GlobalIndexItem(int64_t dsglobindex, TAfpCacheGlobIndexItem& item) const {
     std::lock_guard<std::mutex> lock(FCriticalsection);
-    if (dsglobindex < 0 || static_cast<std::size_t>(dsglobindex) >= fAfpCacheGlobalIndex.size())
-        return false;
-    item = fAfpCacheGlobalIndex[static_cast<std::size_t>(dsglobindex)];
-    return true;
+    return GlobalItemLocked(dsglobindex, item);
 }
 
 bool TAfpCacheBin::FileIndexItem(int32_t fileindex, int32_t dsindex,
@@ -376,9 +407,8 @@ bool TAfpCacheBin::ReadRecord(int32_t dsglobindex, TAfpCacheRecord& record) {
     TAfpCacheFileIndexItem place;
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
-        if (dsglobindex < 0 || static_cast<std::size_t>(dsglobindex) >= fAfpCacheGlobalIndex.size())
-            return false;
-        const TAfpCacheGlobIndexItem item = fAfpCacheGlobalIndex[static_cast<std::size_t>(dsglobindex)];
+        TAfpCacheGlobIndexItem item;
+        if (!GlobalItemLocked(dsglobindex, item)) return false;
         if (item.fileindex < 0 || static_cast<std::size_t>(item.fileindex) >= fAfpCacheFiles.size())
             return false;
         file = fAfpCacheFiles[static_cast<std::size_t>(item.fileindex)].get();
@@ -413,7 +443,7 @@ bool TAfpCacheBin::Get(int32_t dsglobindex, std::string& fguid, RAFP& afp) {
 
 std::size_t TAfpCacheBin::IndexMemoryBytes() const {
     std::lock_guard<std::mutex> lock(FCriticalsection);
-    std::size_t bytes = fAfpCacheGlobalIndex.MemoryBytes();
+    std::size_t bytes = fFileFirstRecord.capacity() * sizeof(fFileFirstRecord[0]);
     for (const auto& file : fAfpCacheFiles) bytes += file->FileIndex.MemoryBytes() + sizeof(*file);
     return bytes;
 }

@@ -154,6 +154,26 @@ struct TAfpCacheBatchReceiver {
 
 struct TAfpCachePiece;
 
+// Where the records of one file lie. The records of a cache file follow one another without a
+// gap from its first byte on, so a record's place follows from the sizes of the records before
+// it: each record keeps only N (16 bits), every 64th also its offset. About 2.1 bytes a record.
+class TAfpCacheRecordIndex {
+public:
+    // Appends the next record; it must begin where the one before ends (the first at 0) and
+    // be N + 3 bytes long (std::logic_error otherwise).
+    void push_back(const TAfpCacheFileIndexItem& item);
+    std::size_t size() const noexcept { return sizes_.size(); }
+    TAfpCacheFileIndexItem operator[](std::size_t i) const noexcept;
+    std::size_t MemoryBytes() const noexcept { return sizes_.MemoryBytes() + starts_.MemoryBytes(); }
+
+    static constexpr std::size_t kStartEvery = 64;
+
+private:
+    ChunkedArray<uint16_t, 14> sizes_;  // N of each record
+    ChunkedArray<int64_t, 10> starts_;  // offset of records 0, 64, 128, ...
+    int64_t end_ = 0;                   // where the next record must begin
+};
+
 // One open cache file (read only).
 class TAfpCacheFile {
 public:
@@ -165,7 +185,7 @@ public:
     TAfpCacheFile& operator=(const TAfpCacheFile&) = delete;
 
     std::string Filename;                            // full path
-    ChunkedArray<TAfpCacheFileIndexItem, 12> FileIndex;  // one entry per record, in file order
+    TAfpCacheRecordIndex FileIndex;                  // one entry per record, in file order
 
     // Reads up to `size` bytes at `offset` (no shared file position); bytes read, -1 on error.
     int64_t ReadAt(int64_t offset, uint8_t* buffer, std::size_t size) const;
@@ -237,13 +257,20 @@ private:
     void ReadAll(const std::string& apfcachepath, int workers);
     // The records of a piece into the indexes and to the receiver, in file order.
     bool CommitPiece(TAfpCachePiece& piece, int worker);
+    void IndexRecordLocked(TAfpCacheFile& file, int32_t fileindex, int64_t offset, std::size_t size);
+    // The global index entry of a record (lock held); false outside the index.
+    bool GlobalItemLocked(int64_t dsglobindex, TAfpCacheGlobIndexItem& item) const;
     void DeliverLocked(const TAfpCachePiece& piece, int worker);
 
     std::atomic<bool> FbAbort{false};
     mutable std::mutex FCriticalsection;
     std::vector<std::unique_ptr<TAfpCacheFile>> fAfpCacheFiles;
     int64_t fdsglobindex = 0;
-    ChunkedArray<TAfpCacheGlobIndexItem, 12> fAfpCacheGlobalIndex;
+    // The global index: records are numbered through the files in order, so a file's records
+    // have the numbers from the number of its first record on. One entry per file that has
+    // records: its first number and its position in the file list, ascending.
+    std::vector<std::pair<int64_t, int32_t>> fFileFirstRecord;
+    int64_t fIndexed = 0;  // records in the global index (a failing record counts until the end)
     TAfpCacheCallback fAfpCacheCallback;
     TAfpCacheBatchReceiver fReceiver;
     std::size_t fChunkSize = afpcache::kChunkSize;

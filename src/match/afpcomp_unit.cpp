@@ -576,6 +576,7 @@ TAFPComp::MemoryFigures TAFPComp::Memory() const {
         m.rowBytes = rows.blocks.size() * Impl::Rows::kBlockRows * sizeof(RowMeta) +
                      rows.blocks.capacity() * sizeof(void*);
         m.quickBytes = rows.quickValues;
+        m.quickBlockBytes = rows.arena.InUseBytes();
         m.arenaBytes = rows.arena.ReservedBytes();
         m.fullRows = rows.full.size();
         cache = impl_->cache;

@@ -200,6 +200,7 @@ public:
     struct MemoryFigures {
         std::size_t rowBytes = 0;     // per-row bookkeeping
         std::size_t quickBytes = 0;   // quick values (without headers)
+        std::size_t quickBlockBytes = 0;  // quick blocks as stored (headers and values)
         std::size_t arenaBytes = 0;   // arena in use, headers and slack included
         std::size_t indexBytes = 0;   // cache reader indexes
         std::size_t fullRows = 0;     // rows whose full fingerprint is held

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "match_fixtures.h"
 #include "platform/exception.h"
@@ -162,6 +164,50 @@ TEST(AfpCacheRecord, FieldsCountByPositionNotByTag) {
     EXPECT_FALSE(record.Valid());
 }
 
+TEST(AfpCacheRecordIndex, GivesEveryRecordsPlace) {
+    // Sizes at both ends of what N allows, over more than one block of sizes.
+    std::mt19937 rng(5);
+    std::vector<TAfpCacheFileIndexItem> plain;
+    TAfpCacheRecordIndex index;
+    int64_t offset = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const int32_t len = i % 97 == 0 ? 3 : i % 89 == 0 ? 65538 : static_cast<int32_t>(3 + rng() % 6000);
+        TAfpCacheFileIndexItem item;
+        item.offset = offset;
+        item.len = len;
+        index.push_back(item);
+        plain.push_back(item);
+        offset += len;
+    }
+    ASSERT_EQ(index.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(index[i].offset, plain[i].offset) << i;
+        ASSERT_EQ(index[i].len, plain[i].len) << i;
+    }
+}
+
+TEST(AfpCacheRecordIndex, RefusesRecordsThatDoNotFollowOneAnother) {
+    const auto item = [](int64_t offset, int32_t len) {
+        TAfpCacheFileIndexItem i;
+        i.offset = offset;
+        i.len = len;
+        return i;
+    };
+    for (const TAfpCacheFileIndexItem bad : {item(1, 10), item(0, 2), item(0, 65539)}) {
+        TAfpCacheRecordIndex index;
+        EXPECT_THROW(index.push_back(bad), std::logic_error) << bad.offset << " " << bad.len;
+        EXPECT_EQ(index.size(), 0u);
+    }
+    TAfpCacheRecordIndex index;
+    index.push_back(item(0, 10));
+    EXPECT_THROW(index.push_back(item(9, 10)), std::logic_error);
+    EXPECT_THROW(index.push_back(item(11, 10)), std::logic_error);
+    index.push_back(item(10, 4));
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[1].offset, 10);
+    EXPECT_EQ(index[1].len, 4);
+}
+
 class AfpCacheBinTest : public ::testing::Test {
 protected:
     TempFolder folder;
@@ -314,6 +360,71 @@ TEST_F(AfpCacheBinTest, ScanErrorsAfterGoodRecords) {
         }
         EXPECT_EQ(got.size(), 1u) << c.what;
     }
+}
+
+TEST_F(AfpCacheBinTest, GlobalNumbersRunThroughTheFilesInOrder) {
+    // Files of 3, 0, 70 and 1 records: every number leads to its file, its position there and
+    // its bytes.
+    struct Place {
+        int32_t file, ds;
+        int64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Place> places;
+    const int counts[] = {3, 0, 70, 1};
+    int seed = 100;
+    for (int f = 0; f < 4; ++f) {
+        std::vector<uint8_t> bytes;
+        for (int r = 0; r < counts[f]; ++r, ++seed) {
+            const std::vector<uint8_t> record = RecordBytes(RandomAfp(61 + seed % 50, seed), GuidFor(seed));
+            places.push_back({f, r, static_cast<int64_t>(bytes.size()), record});
+            Append(bytes, record);
+        }
+        WriteFile(folder.File("afp" + std::to_string(f) + ".afpbin"), bytes);
+    }
+    TAfpCacheBin cache;
+    cache.Init(folder.path(), nullptr);
+    ASSERT_EQ(cache.DataCount(), static_cast<int64_t>(places.size()));
+    for (std::size_t g = 0; g < places.size(); ++g) {
+        TAfpCacheGlobIndexItem glob;
+        ASSERT_TRUE(cache.GlobalIndexItem(static_cast<int64_t>(g), glob)) << g;
+        EXPECT_EQ(glob.fileindex, places[g].file) << g;
+        EXPECT_EQ(glob.dsindex, places[g].ds) << g;
+        TAfpCacheFileIndexItem item;
+        ASSERT_TRUE(cache.FileIndexItem(glob.fileindex, glob.dsindex, item)) << g;
+        EXPECT_EQ(item.offset, places[g].offset) << g;
+        EXPECT_EQ(item.len, static_cast<int32_t>(places[g].bytes.size())) << g;
+    }
+    TAfpCacheGlobIndexItem glob;
+    EXPECT_FALSE(cache.GlobalIndexItem(static_cast<int64_t>(places.size()), glob));
+    EXPECT_FALSE(cache.GlobalIndexItem(-1, glob));
+    TAfpCacheFileIndexItem item;
+    EXPECT_FALSE(cache.FileIndexItem(1, 0, item));
+    EXPECT_FALSE(cache.FileIndexItem(2, 70, item));
+}
+
+TEST_F(AfpCacheBinTest, ARecordWithAWrongEndKeepsItsNumberAfterTheFailure) {
+    std::vector<uint8_t> bytes = RecordBytes(RandomAfp(100, 40), GuidFor(40));
+    std::vector<uint8_t> bad = RecordBytes(RandomAfp(100, 41), GuidFor(41));
+    bad.back() = 0x00;
+    Append(bytes, bad);
+    WriteFile(folder.File("afp1.afpbin"), bytes);
+    TAfpCacheBin cache;
+    EXPECT_THROW(cache.Init(folder.path(), nullptr), Exception);
+    EXPECT_EQ(cache.DataCount(), 1);
+    // The index lists it: reading it again raises the record's error.
+    TAfpCacheGlobIndexItem glob;
+    ASSERT_TRUE(cache.GlobalIndexItem(1, glob));
+    EXPECT_EQ(glob.dsindex, 1);
+    std::string guid;
+    try {
+        cache.Get(1, guid);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), kRecordError);
+    }
+    EXPECT_TRUE(cache.Get(0, guid));
+    EXPECT_EQ(guid, GuidFor(40));
 }
 
 TEST_F(AfpCacheBinTest, AFileEndingInsideARecordFailsInitAndNamesTheFile) {
