@@ -198,6 +198,22 @@ bool ParseInt64(const std::string& text, int64_t& value) {
 
 }  // namespace
 
+void ReadDbFileChunks(int f, const std::function<void(const char* bytes, std::size_t size, int64_t offset)>& take) {
+    // Chunks of the full size only for files that need them.
+    struct stat filestat {};
+    const int64_t filesize = ::fstat(f, &filestat) == 0 ? filestat.st_size : 0;
+    std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, kDbFileBufSize)), '\0');
+    int64_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(f, buf.data(), buf.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Exception(std::strerror(errno));
+        if (n == 0) break;
+        take(buf.data(), static_cast<std::size_t>(n), offset);
+        offset += n;
+    }
+}
+
 struct TDbDynGridFileHandler::LoadState {
     int64_t fileindex = 0;
     int64_t headercount = 0;
@@ -507,19 +523,7 @@ public:
 
 private:
     void ReadChunks() {
-        // Chunks of the full size only for files that need them.
-        struct stat filestat {};
-        const int64_t filesize = ::fstat(f_, &filestat) == 0 ? filestat.st_size : 0;
-        std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, kDbFileBufSize)), '\0');
-        int64_t offset = 0;
-        for (;;) {
-            const ssize_t n = ::pread(f_, buf.data(), buf.size(), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Exception(std::strerror(errno));
-            if (n == 0) break;
-            CutChunk(buf.data(), static_cast<std::size_t>(n), offset);
-            offset += n;
-        }
+        ReadDbFileChunks(f_, [this](const char* bytes, std::size_t size, int64_t offset) { CutChunk(bytes, size, offset); });
     }
 
     void CutChunk(const char* chunk, std::size_t total, int64_t offset) {

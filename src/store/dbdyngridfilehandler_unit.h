@@ -35,6 +35,11 @@ inline constexpr std::size_t kDbMinRecordBytes = 16;
 inline constexpr std::size_t kDbFileBufSize = 1048577;
 inline constexpr std::size_t kDbUnitBufSize = 102400;
 
+// Reads the open file `f` from its start in chunks of at most kDbFileBufSize bytes (smaller
+// files in one chunk) and hands each to `take` with its file offset. Raises the system's text
+// on a read error.
+void ReadDbFileChunks(int f, const std::function<void(const char* bytes, std::size_t size, int64_t offset)>& take);
+
 // Per loaded record: file index, header record count, records read so far, the row's texts.
 using TExportEvent = std::function<void(int32_t db, int32_t count, int32_t index, const dbrowdata& rd)>;
 

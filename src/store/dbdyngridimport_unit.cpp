@@ -245,18 +245,10 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
             }
             ++done;
         };
-        struct stat filestat {};
-        const int64_t filesize = ::fstat(f, &filestat) == 0 ? filestat.st_size : 0;
-        std::string buf(static_cast<std::size_t>(std::clamp<int64_t>(filesize, 1, 1048577)), '\0');
         std::string unit;
-        int64_t offset = 0;
-        for (;;) {
-            const ssize_t n = ::pread(f, buf.data(), buf.size(), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Exception(std::strerror(errno));
-            if (n == 0) break;
-            for (ssize_t k = 0; k < n; ++k) {
-                const char c = buf[static_cast<std::size_t>(k)];
+        ReadDbFileChunks(f, [&](const char* bytes, std::size_t size, int64_t) {
+            for (std::size_t k = 0; k < size; ++k) {
+                const char c = bytes[k];
                 if (c == '\r') {
                     processunit(unit);
                     unit.clear();
@@ -265,8 +257,7 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
                     else unit.back() = c;
                 }
             }
-            offset += n;
-        }
+        });
         if (!unit.empty()) processunit(unit);
         if (!haveheader) throw Exception("Datei " + datei + " kann aufgrund des Headers nicht verarbeitet werden!");
     } catch (const std::exception&) {
