@@ -24,9 +24,15 @@
 namespace melvane::afpcomp_detail {
 
 // Quick block of a row, as stored in the arena:
-//   0  2  length of the quick p1 (host order)
-//   2  2  length of the quick p2
-//   4  .. quick p1 values, then quick p2 values
+//   0  2  Q1, length of the quick p1 (host order)
+//   2  2  Q2, length of the quick p2
+//   4  .. the first StoredQuickValues(Q1) values of the quick p1, then the first
+//         StoredQuickValues(Q2) of the quick p2
+// The last positions of a quick sequence have no complete group of 21 values and are 0. How
+// many that are at least follows from the quick length alone: a sequence of quick length Q has
+// 20Q+21 to 20Q+40 values, so even the longest completes its groups only up to
+// StoredQuickValues(Q). The positions from there on are 0 in every quick sequence of length Q
+// and are not stored; a comparison counts them from the other sequence alone.
 inline constexpr std::size_t kQuickHeader = 4;
 
 inline uint16_t QuickLen1(const uint8_t* block) {
@@ -39,6 +45,40 @@ inline uint16_t QuickLen2(const uint8_t* block) {
     std::memcpy(&n, block + 2, 2);
     return n;
 }
+
+// Quick values stored of a quick sequence of length q (the others are 0).
+inline constexpr std::size_t StoredQuickValues(std::size_t q) {
+    if (q == 0) return 0;
+    const std::size_t longest = 20 * q + 40;  // values of the longest sequence of that quick length
+    const std::size_t groups = (longest - 21) / 22 + 1;
+    return groups < q ? groups : q;
+}
+
+inline std::size_t QuickBlockSize(std::size_t q1, std::size_t q2) {
+    return kQuickHeader + StoredQuickValues(q1) + StoredQuickValues(q2);
+}
+
+// The parts of a quick block.
+struct QuickView {
+    const uint8_t* v1;  // stored values of the quick p1
+    std::size_t q1, s1;  // its length and the values stored
+    const uint8_t* v2;
+    std::size_t q2, s2;
+};
+
+inline QuickView ViewQuickBlock(const uint8_t* block) {
+    QuickView v;
+    v.q1 = QuickLen1(block);
+    v.q2 = QuickLen2(block);
+    v.s1 = StoredQuickValues(v.q1);
+    v.s2 = StoredQuickValues(v.q2);
+    v.v1 = block + kQuickHeader;
+    v.v2 = v.v1 + v.s1;
+    return v;
+}
+
+// The whole quick sequences of a block, p1 then p2, zeros included (q1 + q2 bytes).
+void ExpandQuickBlock(const uint8_t* block, uint8_t* out);
 
 // Row flags.
 inline constexpr uint8_t kQuickLoaded = 1;  // the quick block exists
@@ -155,8 +195,9 @@ QuickBlock MakeQuickBlock(const RAFP& afp);
 // The same into `out`, reusing its storage.
 void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
                      QuickBlock& out);
-// Quick values of `values` into `out` (QuickSequenceLength(length) bytes).
-void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out);
+// Quick values of `values` into `out`: the first `count` values of the quick sequence
+// (QuickSequenceLength(length) when left out).
+void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out, std::size_t count = SIZE_MAX);
 // max - min of the values, -1 for none. With `enough`, the reading may end as soon as the
 // values read so far spread that far: the result is then at least `enough` (and at most the
 // whole span); below `enough` it is exact.
@@ -164,7 +205,8 @@ int32_t ValueSpan(const uint8_t* values, std::size_t length, int32_t enough = IN
 // Both with the 512-bit kernels (`wide`, when the processor has AVX-512 VBMI) or the portable
 // ones; they give the same results. The plain forms use the wide kernels where they can.
 bool QuickWideSupported();
-void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out);
+void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out,
+                        std::size_t count = SIZE_MAX);
 int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length, int32_t enough = INT32_MAX);
 
 // Outcome of comparing two fingerprints (steps up to the percentages).

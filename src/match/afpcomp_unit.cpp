@@ -377,9 +377,10 @@ bool TAFPComp::getquick(int32_t r, RAFP& quick) {
     if (!(m.flags.load(std::memory_order_acquire) & kQuickLoaded)) return false;
     const uint8_t* block = m.quick.load(std::memory_order_relaxed);
     const std::size_t n1 = QuickLen1(block), n2 = QuickLen2(block);
-    const uint8_t* v = block + kQuickHeader;
-    quick.p1 = RAFPValArray(std::vector<uint8_t>(v, v + n1));
-    quick.p2 = RAFPValArray(std::vector<uint8_t>(v + n1, v + n1 + n2));
+    std::vector<uint8_t> v(n1 + n2);
+    ExpandQuickBlock(block, v.data());
+    quick.p1 = RAFPValArray(std::vector<uint8_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n1)));
+    quick.p2 = RAFPValArray(std::vector<uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(n1), v.end()));
     quick.typ = m.typ.load(std::memory_order_relaxed);
     quick.loaded = true;
     return true;
@@ -522,8 +523,8 @@ bool TAFPComp::afpcomp(int32_t afpcompdataindex1, int32_t afpcompdataindex2, boo
             const std::size_t na = QuickLen1(qa) + QuickLen2(qa);
             const std::size_t nb = QuickLen1(qb) + QuickLen2(qb);
             quickCopy.resize(na + nb + 1);
-            std::memcpy(quickCopy.data(), qa + kQuickHeader, na);
-            std::memcpy(quickCopy.data() + na, qb + kQuickHeader, nb);
+            ExpandQuickBlock(qa, quickCopy.data());
+            ExpandQuickBlock(qb, quickCopy.data() + na);
             a1 = {quickCopy.data(), QuickLen1(qa)};
             a2 = {a1.p + a1.n, QuickLen2(qa)};
             b1 = {quickCopy.data() + na, QuickLen1(qb)};

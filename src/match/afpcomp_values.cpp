@@ -238,8 +238,8 @@ bool QuickWideSupported() {
     return supported;
 }
 
-void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out) {
-    const std::size_t quick = QuickSequenceLength(length);
+void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, uint8_t* out, std::size_t count) {
+    const std::size_t quick = std::min(QuickSequenceLength(length), count);
     const std::size_t groups = CompleteGroups(length, quick);
 #if defined(MELVANE_QUICK_WIDE)
     if (wide && QuickWideSupported()) QuickGroupsWide(values, length, groups, out);
@@ -251,8 +251,8 @@ void BuildQuickIntoWith(bool wide, const uint8_t* values, std::size_t length, ui
     for (std::size_t k = groups; k < quick; ++k) out[k] = 0;  // positions without a complete group
 }
 
-void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out) {
-    BuildQuickIntoWith(true, values, length, out);
+void BuildQuickInto(const uint8_t* values, std::size_t length, uint8_t* out, std::size_t count) {
+    BuildQuickIntoWith(true, values, length, out, count);
 }
 
 int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length, int32_t enough) {
@@ -297,30 +297,46 @@ bool AfpPlausible(const RAFPValArray& p1, const RAFPValArray& p2) {
 
 namespace afpcomp_detail {
 
-void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
-                     QuickBlock& q) {
+namespace {
+
+// Writes the block of p1/p2 at `block` (QuickBlockSize of their quick lengths).
+void WriteQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2, uint8_t* block) {
     const uint16_t q1 = static_cast<uint16_t>(QuickSequenceLength(n1));
     const uint16_t q2 = static_cast<uint16_t>(QuickSequenceLength(n2));
-    q.bytes.resize(kQuickHeader + q1 + q2);
-    std::memcpy(q.bytes.data(), &q1, 2);
-    std::memcpy(q.bytes.data() + 2, &q2, 2);
-    BuildQuickInto(p1, n1, q.bytes.data() + kQuickHeader);
-    BuildQuickInto(p2, n2, q.bytes.data() + kQuickHeader + q1);
+    std::memcpy(block, &q1, 2);
+    std::memcpy(block + 2, &q2, 2);
+    const std::size_t s1 = StoredQuickValues(q1);
+    BuildQuickInto(p1, n1, block + kQuickHeader, s1);
+    BuildQuickInto(p2, n2, block + kQuickHeader + s1, StoredQuickValues(q2));
+}
+
+std::size_t BlockSizeFor(std::size_t n1, std::size_t n2) {
+    return QuickBlockSize(static_cast<uint16_t>(QuickSequenceLength(n1)), static_cast<uint16_t>(QuickSequenceLength(n2)));
+}
+
+}  // namespace
+
+void BuildQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
+                     QuickBlock& q) {
+    q.bytes.resize(BlockSizeFor(n1, n2));
+    WriteQuickBlock(p1, n1, p2, n2, q.bytes.data());
     q.plausible = SpansPlausible(p1, n1, p2, n2);
 }
 
 bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std::size_t n2,
                       std::vector<uint8_t>& out) {
-    const uint16_t q1 = static_cast<uint16_t>(QuickSequenceLength(n1));
-    const uint16_t q2 = static_cast<uint16_t>(QuickSequenceLength(n2));
     const std::size_t at = out.size();
-    out.resize(at + kQuickHeader + q1 + q2);
-    uint8_t* block = out.data() + at;
-    std::memcpy(block, &q1, 2);
-    std::memcpy(block + 2, &q2, 2);
-    BuildQuickInto(p1, n1, block + kQuickHeader);
-    BuildQuickInto(p2, n2, block + kQuickHeader + q1);
+    out.resize(at + BlockSizeFor(n1, n2));
+    WriteQuickBlock(p1, n1, p2, n2, out.data() + at);
     return SpansPlausible(p1, n1, p2, n2);
+}
+
+void ExpandQuickBlock(const uint8_t* block, uint8_t* out) {
+    const QuickView v = ViewQuickBlock(block);
+    std::memcpy(out, v.v1, v.s1);
+    std::memset(out + v.s1, 0, v.q1 - v.s1);
+    std::memcpy(out + v.q1, v.v2, v.s2);
+    std::memset(out + v.q1 + v.s2, 0, v.q2 - v.s2);
 }
 
 QuickBlock MakeQuickBlock(const RAFP& afp) {

@@ -48,6 +48,9 @@ struct Query {
     uint32_t tolerance = 0;
     int32_t minproz = 100;
     std::vector<uint8_t> q1, q2;
+    // near1[j]: positions below j where q1 lies within the tolerance of 0 (the quick values
+    // a row does not store); likewise near2.
+    std::vector<uint32_t> near1, near2;
     RAFP full;
     bool plausible = false;
     // Quick p1 lengths that the length test lets through (empty range when lo > hi).
@@ -61,6 +64,13 @@ Query MakeQuery(const RAFP& afp) {
     q.minproz = MinProzOf(afp.typ, kAfpMinProzAudio, kAfpMinProzImage);
     q.q1 = BuildQuickSequence(afp.p1.data(), afp.p1.size());
     q.q2 = BuildQuickSequence(afp.p2.data(), afp.p2.size());
+    const auto nearZero = [&](const std::vector<uint8_t>& values) {
+        std::vector<uint32_t> near(values.size() + 1, 0);
+        for (std::size_t j = 0; j < values.size(); ++j) near[j + 1] = near[j] + (values[j] <= q.tolerance ? 1 : 0);
+        return near;
+    };
+    q.near1 = nearZero(q.q1);
+    q.near2 = nearZero(q.q2);
     q.full = afp;
     q.plausible = AfpPlausible(afp.p1, afp.p2);
     const std::size_t own = q.q1.size();
@@ -79,19 +89,26 @@ Query MakeQuery(const RAFP& afp) {
     return q;
 }
 
+// Positions j < n where the query's value lies within the tolerance of the row's; the row
+// stores its first `stored` values, the others are 0.
+uint32_t CountWithinRow(const std::vector<uint8_t>& query, const std::vector<uint32_t>& nearZero,
+                        const uint8_t* row, std::size_t stored, std::size_t n, uint32_t tolerance) {
+    if (n <= stored) return CountWithin(query.data(), row, n, tolerance);
+    return CountWithin(query.data(), row, stored, tolerance) + nearZero[n] - nearZero[stored];
+}
+
 // The quick comparison of the new fingerprint (first, as the search calls it) with one row's
 // quick block, after typ, plausibility and the length filter have passed.
 bool QuickPasses(const Query& q, const uint8_t* block) {
-    const std::size_t m1 = QuickLen1(block), m2 = QuickLen2(block);
+    const QuickView r = ViewQuickBlock(block);
+    const std::size_t m1 = r.q1, m2 = r.q2;
     if (m1 < q.lo || m1 > q.hi || m2 == 0) return false;
-    const uint8_t* r1 = block + kQuickHeader;
-    const uint8_t* r2 = r1 + m1;
     const bool queryLonger = q.q1.size() >= m1;
     const std::size_t nS = queryLonger ? m1 : q.q1.size();
-    const uint32_t count1 = CountWithin(q.q1.data(), r1, nS, q.tolerance);
+    const uint32_t count1 = CountWithinRow(q.q1, q.near1, r.v1, r.s1, nS, q.tolerance);
     const std::size_t shortP2 = queryLonger ? m2 : q.q2.size();
     const std::size_t longP2 = queryLonger ? q.q2.size() : m2;
-    const uint32_t count2 = shortP2 <= longP2 ? CountWithin(q.q2.data(), r2, shortP2, q.tolerance) : 0;
+    const uint32_t count2 = shortP2 <= longP2 ? CountWithinRow(q.q2, q.near2, r.v2, r.s2, shortP2, q.tolerance) : 0;
     const int32_t pct1 = static_cast<int32_t>(uint64_t{count1} * 100 / nS);
     const int32_t pct2 = static_cast<int32_t>(uint64_t{count2} * 100 / nS);
     return (pct1 + pct2) / 2 >= q.minproz;

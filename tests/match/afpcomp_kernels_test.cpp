@@ -117,3 +117,35 @@ TEST(QuickKernels, EveryGroupSumRoundsAsTheMean) {
 
 }  // namespace
 }  // namespace melvane
+
+namespace melvane {
+namespace {
+
+using namespace afpcomp_detail;
+
+TEST(QuickBlocks, TheValuesLeftOutAreZeroForEveryLength) {
+    // For the lengths a record can have (every one up to 12000, then every 13th, which meets
+    // every remainder of 20 and 22): the quick positions a block leaves out are 0 (no group
+    // completes there), and the block gives back the whole quick sequence.
+    const std::vector<uint8_t> values(TBitStream7::kMaxValues, 127);
+    QuickBlock block;
+    for (std::size_t n = 0; n <= TBitStream7::kMaxValues; n += n < 12000 ? 1 : 13) {
+        const std::vector<uint8_t> quick = BuildQuickSequence(values.data(), n);
+        const std::size_t stored = StoredQuickValues(quick.size());
+        ASSERT_LE(stored, quick.size()) << n;
+        for (std::size_t k = stored; k < quick.size(); ++k) ASSERT_EQ(quick[k], 0) << n << " " << k;
+        // Up to at most one position before them, every group completes.
+        for (std::size_t k = 0; k + 1 < stored; ++k) ASSERT_EQ(quick[k], 127) << n << " " << k;
+        BuildQuickBlock(values.data(), n, values.data(), n / 2, block);
+        ASSERT_EQ(block.bytes.size(), QuickBlockSize(quick.size(), QuickSequenceLength(n / 2))) << n;
+        std::vector<uint8_t> whole(quick.size() + QuickSequenceLength(n / 2));
+        ExpandQuickBlock(block.bytes.data(), whole.data());
+        const std::vector<uint8_t> second = BuildQuickSequence(values.data(), n / 2);
+        std::vector<uint8_t> expected = quick;
+        expected.insert(expected.end(), second.begin(), second.end());
+        ASSERT_EQ(whole, expected) << n;
+    }
+}
+
+}  // namespace
+}  // namespace melvane

@@ -275,6 +275,63 @@ TEST(AfpScan, ErrorsAreRaisedOnlyForRowsTheSearchReaches) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(comp.afpLocked(i), 0) << i;
 }
 
+// A fingerprint whose quick values are `plan` exactly: each group of 22 values holds its planned
+// value; `extra` values (below 22) follow the last group.
+std::vector<uint8_t> FromQuickPlan(const std::vector<uint8_t>& plan, std::size_t extra) {
+    std::vector<uint8_t> values;
+    for (uint8_t v : plan) values.insert(values.end(), 22, v);
+    values.insert(values.end(), extra, 37);
+    return values;
+}
+
+TEST(AfpScan, QuickTestCountsThePositionsARowDoesNotStore) {
+    // The last quick values of a row have no complete group, are 0 and are not stored; the quick
+    // test counts them from the new fingerprint alone. Quick values between 0 and 60 and rows
+    // differing from the query at some positions put many rows near the threshold, and lengths
+    // of every remainder make the unstored positions differ from row to row.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> value(0, 60);
+    const auto plan = [&](std::size_t n) {
+        std::vector<uint8_t> p(n);
+        for (auto& v : p) v = static_cast<uint8_t>(value(rng));
+        return p;
+    };
+    for (std::size_t groups : {9u, 30u, 61u}) {
+        const std::vector<uint8_t> base1 = plan(groups), base2 = plan(groups);
+        TAFPComp comp;
+        comp.afploadsetup(0);
+        int rows = 0;
+        for (std::size_t cut = 0; cut < groups / 6 + 2; ++cut) {
+            for (std::size_t extra = 0; extra < 22; extra += 3) {
+                std::vector<uint8_t> r1(base1.begin(), base1.end() - static_cast<std::ptrdiff_t>(cut));
+                std::vector<uint8_t> r2(base2.begin(), base2.end() - static_cast<std::ptrdiff_t>(cut));
+                for (auto* r : {&r1, &r2})
+                    for (auto& v : *r)
+                        if (rng() % 9 == 0) v = static_cast<uint8_t>(value(rng));
+                comp.afpload(-1, MakeAfp(FromQuickPlan(r1, extra), FromQuickPlan(r2, extra)));
+                ++rows;
+            }
+        }
+        comp.FinishLoad();
+        for (std::size_t extra : {0u, 5u, 13u, 21u}) {
+            const RAFP query = MakeAfp(FromQuickPlan(base1, extra), FromQuickPlan(base2, extra));
+            const int32_t q = comp.afpload(-1, query);
+            int expected = 0;
+            for (int n = 0; n < rows; ++n) {
+                std::string i1, i2;
+                int32_t ofs = 0, proz = 0;
+                if (comp.afpcomp(q, n, true, false, kAfpMinProzAudio, kAfpMinProzImage, i1, i2, ofs, proz)) ++expected;
+            }
+            TAFPScanResult r;
+            comp.ScanIdentify(query, r, ManyWorkers());
+            EXPECT_EQ(r.quickPassed, expected) << groups << " " << extra;
+            // Both outcomes occur, so the count decides.
+            EXPECT_GT(expected, rows / 10) << groups << " " << extra;
+            EXPECT_LT(expected, rows - rows / 10) << groups << " " << extra;
+        }
+    }
+}
+
 TEST(AfpScan, ConcurrentScansGiveTheirRowsBack) {
     const GeneratedTable t = Generate(4, 600, 8);
     TempFolder folder;
