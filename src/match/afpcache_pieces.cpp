@@ -5,19 +5,19 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/file_helpers.h"
+
 namespace melvane {
 
 using namespace afpcache;
 
 namespace {
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // Bytes still missing from a record begun in an earlier piece: first its header, then the
 // rest that the header's size field announces.
 std::size_t MissingBytes(const std::vector<uint8_t>& partial) {
     if (partial.size() < kHeaderSize) return kHeaderSize - partial.size();
-    return ReadU16(&partial[1]) + kHeaderSize - partial.size();
+    return ReadU16LE(&partial[1]) + kHeaderSize - partial.size();
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ void TAfpCachePieceReader::Walk(TAfpCachePiece& piece, Worker& worker) {
             return;
         }
         if (got - pos >= kHeaderSize) {
-            const std::size_t whole = ReadU16(&data[pos + 1]) + kHeaderSize;
+            const std::size_t whole = ReadU16LE(&data[pos + 1]) + kHeaderSize;
             if (got - pos >= whole) {
                 AddRecord(piece, piece.start + static_cast<int64_t>(pos), &data[pos], whole);
                 if (piece.failed) {

@@ -15,50 +15,12 @@
 #include "match/afpcache_pieces.h"
 #include "platform/dirlist.h"
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
+#include "platform/text_codec.h"
 
 namespace melvane {
 
 using namespace afpcache;
-
-namespace {
-
-// Code page 1252, bytes 0x80..0x9F (the undefined ones map to the C1 controls of the same
-// code, as the system's conversion does).
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void AppendCp1252(std::string& out, uint8_t byte) {
-    uint32_t code = byte;
-    if (byte >= 0x80 && byte <= 0x9F) code = kCp1252High[byte - 0x80];
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
-
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-void WriteU16(uint8_t* p, std::size_t value) {
-    p[0] = static_cast<uint8_t>(value & 0xFF);
-    p[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-std::string WithDelimiter(const std::string& folder) {
-    if (!folder.empty() && folder.back() == '/') return folder;
-    return folder + "/";
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Record codec
@@ -82,7 +44,7 @@ void ParseAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecordView
             p += 2;
         } else if (tag == kTagBlock) {
             if (rest < 3) break;
-            const std::size_t n = ReadU16(b + p + 1);
+            const std::size_t n = ReadU16LE(b + p + 1);
             if (rest - 3 < n) break;
             if (field == kFieldP1 || field == kFieldP2) {
                 // A block shorter than its count says gives no values.
@@ -104,9 +66,7 @@ void ParseAfpCacheRecord(const uint8_t* b, std::size_t size, TAfpCacheRecordView
 }
 
 std::string AfpCacheGuidText(const uint8_t* guid) {
-    std::string text;
-    for (std::size_t i = 0; i < kGuidSize; ++i) AppendCp1252(text, guid[i]);
-    return text;
+    return Cp1252ToUtf8(std::string_view(reinterpret_cast<const char*>(guid), kGuidSize));
 }
 
 namespace {
@@ -162,11 +122,11 @@ std::vector<uint8_t> TAfpCacheBin::AfpCacheEntryBytes(char16_t rev, const RAFP& 
         out.push_back(kTagBlock);
         out.push_back(0);
         out.push_back(0);
-        WriteU16(&out[out.size() - 2], block->size());
+        WriteU16LE(&out[out.size() - 2], block->size());
         out.insert(out.end(), block->begin(), block->end());
     }
     out.push_back(kEndMarker);
-    WriteU16(&out[1], out.size() - kHeaderSize);
+    WriteU16LE(&out[1], out.size() - kHeaderSize);
     return out;
 }
 
@@ -204,26 +164,22 @@ TAfpCacheFileIndexItem TAfpCacheRecordIndex::operator[](std::size_t i) const noe
 }
 
 TAfpCacheFile::TAfpCacheFile(const std::string& path, const std::string& name) : Filename(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int error = fd_ < 0 ? errno : 0;
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int error = fd_ ? 0 : errno;
     struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+    if (fd_ && ::fstat(fd_.get(), &info) == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
     if (error != 0) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
         throw TAfpCacheFileError("Fehler beim öffnen der AFP Cache Datei " + name + " : " + std::to_string(error),
                                  path);
     }
 }
 
-TAfpCacheFile::~TAfpCacheFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TAfpCacheFile::~TAfpCacheFile() = default;
 
 int64_t TAfpCacheFile::ReadAt(int64_t offset, uint8_t* buffer, std::size_t size) const {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd_.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -236,7 +192,7 @@ int64_t TAfpCacheFile::ReadAt(int64_t offset, uint8_t* buffer, std::size_t size)
 
 int64_t TAfpCacheFile::Size() const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return -1;
+    if (::fstat(fd_.get(), &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
 }
 
@@ -280,7 +236,7 @@ int TAfpCacheBin::DefaultWorkers() {
 }
 
 void TAfpCacheBin::ReadAll(const std::string& apfcachepath, int workers) {
-    const std::string folder = WithDelimiter(apfcachepath);
+    const std::string folder = WithTrailingSlash(apfcachepath);
     {
         std::lock_guard<std::mutex> lock(FCriticalsection);
         fAfpCacheFiles.clear();

@@ -33,6 +33,7 @@
 #include "match/bitstream7_unit.h"
 #include "match/chunked_array.h"
 #include "platform/exception.h"
+#include "platform/unique_fd.h"
 
 namespace melvane {
 
@@ -193,7 +194,7 @@ public:
     int64_t Size() const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 class TAfpCacheBin {

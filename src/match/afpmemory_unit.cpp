@@ -9,30 +9,18 @@
 #include "match/afpcomp_impl.h"
 #include "match/afpcomp_unit.h"
 #include "platform/exception.h"
-#include "platform/time_stamp.h"
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
+#include "platform/time_stamp.h"
+#include "store/dbtext.h"
 
 namespace melvane {
 
 namespace {
 
-std::string Replace1(const std::string& pattern, const std::string& value) {
-    const auto at = pattern.find("%s");
-    return at == std::string::npos ? pattern : pattern.substr(0, at) + value + pattern.substr(at + 2);
-}
-
 void ShowError(const std::string& text) { ShowMessageBox(MessageKind::Error, text, MessageButtons::Ok); }
 void ShowInfo(const std::string& text) { ShowMessageBox(MessageKind::Information, text, MessageButtons::Ok); }
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string WithDelimiter(const std::string& folder) {
-    return !folder.empty() && folder.back() == '/' ? folder : folder + '/';
-}
 
 // The value of `name` in name=value lines, the name compared without regard to ASCII case.
 std::string ParameterValue(const std::vector<std::string>& lines, const std::string& name) {
@@ -96,10 +84,10 @@ TAFPmemory::~TAFPmemory() {
 }
 
 std::string TAFPmemory::DataMemoryFile(const std::string& dbpath) {
-    return WithDelimiter(dbpath) + kAfpMemoryName + TDbDynGrid::getdbfileext();
+    return WithTrailingSlash(dbpath) + kAfpMemoryName + TDbDynGrid::getdbfileext();
 }
 
-bool TAFPmemory::DataMemoryExists(const std::string& dbpath) { return FileExists(DataMemoryFile(dbpath)); }
+bool TAFPmemory::DataMemoryExists(const std::string& dbpath) { return RegularFileExists(DataMemoryFile(dbpath)); }
 
 bool TAFPmemory::CreateStore(const std::string& file) {
     const Rindexeinstellungen columns{true, false, false, false};
@@ -144,7 +132,7 @@ bool TAFPmemory::Init(const std::string& dbpath, TAFPmemoryCallback AFPmemoryCal
     fAFPmemoryCallback = std::move(AFPmemoryCallback);
     far_datamemory->db_done();
     const std::string file = DataMemoryFile(dbpath);
-    if (!FileExists(file) && !CreateStore(file)) {
+    if (!RegularFileExists(file) && !CreateStore(file)) {
         ShowError("datamemory Datenbank konnte nicht angelegt werden!");
         ShowError("Fehler beim Anlegen der Datamemory Datei, erstellte AFPs können nicht für Folgevorgänge gespeichert "
                   "werden!");
@@ -158,7 +146,7 @@ bool TAFPmemory::Init(const std::string& dbpath, TAFPmemoryCallback AFPmemoryCal
             far_datamemory->db_done();
             ShowInfo("Bereits gespeicherte Informationen müssen leider verworfen und alle Dateien neun eingelesen "
                      "werden. Dies ist leider nötig da etwas gändert/verbessert wurde.");
-            if (!ResetDataMemory(dbpath, false)) throw Exception(Replace1("Fehler beim Umbenennen der Datei %s", file));
+            if (!ResetDataMemory(dbpath, false)) throw Exception(dbtext::WithValue("Fehler beim Umbenennen der Datei %s", file));
             if (!CreateStore(file))
                 throw Exception("Fehler beim Anlegen der Datamemory Datei, erstellte AFPs können nicht für "
                                 "Folgevorgänge gespeichert werden!");
@@ -214,7 +202,7 @@ int32_t TAFPmemory::Add(const std::string& filename, const RAFP& afp) {
 
 bool TAFPmemory::ResetDataMemory(const std::string& dbpath, bool bConfirm) {
     const std::string file = DataMemoryFile(dbpath);
-    if (!FileExists(file)) {
+    if (!RegularFileExists(file)) {
         ShowInfo("Keine Informationen zum Löschen vorhanden!");
         return false;
     }
@@ -224,7 +212,7 @@ bool TAFPmemory::ResetDataMemory(const std::string& dbpath, bool bConfirm) {
                        MessageButtons::YesNo) != MessageAnswer::Yes)
         return false;
     const std::string stamp = BackupTimeStamp(std::time(nullptr));
-    const std::string folder = WithDelimiter(dbpath) + "Backup";
+    const std::string folder = WithTrailingSlash(dbpath) + "Backup";
     const std::string backup = folder + "/" + kAfpMemoryName + TDbDynGrid::getdbfileext() + "backup_" + stamp;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0755) != 0)

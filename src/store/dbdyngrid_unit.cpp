@@ -1,24 +1,15 @@
 #include "store/dbdyngrid_unit.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
+#include "platform/text_codec.h"
 #include "store/dbdyngridimport_unit.h"
 #include "store/dbtext.h"
 
 namespace melvane {
-
-namespace {
-
-std::string Replace1(const std::string& pattern, const std::string& value) {
-    const auto at = pattern.find("%s");
-    return at == std::string::npos ? pattern : pattern.substr(0, at) + value + pattern.substr(at + 2);
-}
-
-}  // namespace
 
 TDbDynGrid::TDbDynGrid(const std::string& setdebugname) : TDbDynGridFileHandler(setdebugname) {
     resetfull();
@@ -70,18 +61,17 @@ bool TDbDynGrid::db_done() {
 }
 
 bool TDbDynGrid::db_init(const std::string& dpfad, const Rdnamen& dnamen, uint8_t memorymode) {
-    if (dbtext::Trim(dpfad).empty() || dnamen.empty()) return false;
+    if (Trim(dpfad).empty() || dnamen.empty()) return false;
     db_done();
     {
         TExtCriticalSectionGuard guard(fcs_Base);
         setcolcount_i(1);
     }
     resetkeepcols();
-    std::string folder = dbtext::Trim(dpfad);
+    std::string folder = Trim(dpfad);
     if (folder.back() != '/') folder += '/';
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        ShowError(Replace1("Pfad %s existiert nicht!", folder));
+    if (!FolderExists(folder)) {
+        ShowError(dbtext::WithValue("Pfad %s existiert nicht!", folder));
         return false;
     }
     fdbmemorymode = memorymode;

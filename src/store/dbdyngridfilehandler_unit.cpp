@@ -12,19 +12,15 @@
 #include <cstring>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
+#include "platform/text_codec.h"
 #include "store/dbframing.h"
 #include "store/dbtext.h"
 
 namespace melvane {
 
 namespace {
-
-std::string Replace1(const std::string& pattern, const std::string& value) {
-    const auto at = pattern.find("%s");
-    if (at == std::string::npos) return pattern;
-    return pattern.substr(0, at) + value + pattern.substr(at + 2);
-}
 
 std::string Digits10(int64_t n) {
     char buf[32];
@@ -61,16 +57,15 @@ bool WriteAt(int f, const std::string& data, int64_t pos) {
 
 // Opens for reading and writing with others denied writing: an exclusive lock on the open
 // file, so a second opener (another process or another handle) falls back to reading only.
-int OpenExclusive(const std::string& path, int flags, int& error) {
-    const int f = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (f < 0) {
+UniqueFd OpenExclusive(const std::string& path, int flags, int& error) {
+    UniqueFd f(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!f) {
         error = errno;
-        return -1;
+        return f;
     }
-    if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
         error = errno;
-        ::close(f);
-        return -1;
+        return UniqueFd();
     }
     return f;
 }
@@ -131,7 +126,7 @@ void DecodeValueInto(std::string_view field, std::string& out) {
         else out = dbtext::CleanValue(value);
         return;
     }
-    out = dbtext::CleanValue(dbtext::Cp1252ToUtf8(field));
+    out = dbtext::CleanValue(Cp1252ToUtf8(field));
 }
 
 std::string DecodeValue(std::string_view field) {
@@ -161,7 +156,7 @@ void ReadStatus(std::string_view field, RecordStatus& status) {
         return;
     }
     status.number = -1;
-    status.text = dbtext::Latin1ToUtf8(field);
+    status.text = Latin1ToUtf8(field);
     status.recnoText = TDbDynGridFileHandler::getsubfield(status.text, 1);
     status.flagText = TDbDynGridFileHandler::getsubfield(status.text, 2);
     status.recno = status.recnoText;
@@ -225,15 +220,12 @@ struct TDbDynGridFileHandler::LoadState {
 
 TDbDynGridFileHandler::TDbDynGridFileHandler(const std::string& debugname) : TDbDynGridBase(debugname) {}
 
-TDbDynGridFileHandler::~TDbDynGridFileHandler() {
-    for (auto& file : Fdbfiles)
-        if (file.f >= 0) ::close(file.f);
-}
+TDbDynGridFileHandler::~TDbDynGridFileHandler() = default;
 
 std::string TDbDynGridFileHandler::getsubfield(const std::string& field, int subindex) {
     const auto parts = SplitSubfields(field + '\t');
     if (subindex < 1 || static_cast<std::size_t>(subindex) > parts.size()) return "";
-    return dbtext::Trim(parts[static_cast<std::size_t>(subindex - 1)]);
+    return Trim(parts[static_cast<std::size_t>(subindex - 1)]);
 }
 
 bool TDbDynGridFileHandler::setsubfield(std::string& field, int subindex, const std::string& wert) {
@@ -292,33 +284,33 @@ int64_t TDbDynGridFileHandler::takenextrow() {
 
 bool TDbDynGridFileHandler::dbf_getopenfile(const std::string& path, int& f, bool& readonly) {
     MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_getopenfile() fcs_Base not active!");
-    const std::string key = dbtext::ToLower(dbtext::Trim(path));
+    const std::string key = dbtext::ToLower(Trim(path));
     dbdatei* entry = nullptr;
     for (auto& file : Fdbfiles)
-        if (dbtext::ToLower(dbtext::Trim(file.dateinamepfad)) == key) entry = &file;
+        if (dbtext::ToLower(Trim(file.dateinamepfad)) == key) entry = &file;
     if (entry == nullptr) {
-        Fdbfiles.push_back(dbdatei{dbtext::Trim(path), -1, false, false});
+        Fdbfiles.push_back(dbdatei{Trim(path), UniqueFd(), false, false});
         entry = &Fdbfiles.back();
     }
     if (!entry->isopen) {
         int error = 0;
-        int handle = OpenExclusive(entry->dateinamepfad, O_RDWR, error);
+        UniqueFd handle = OpenExclusive(entry->dateinamepfad, O_RDWR, error);
         bool ro = false;
-        if (handle < 0) {
-            handle = ::open(entry->dateinamepfad.c_str(), O_RDONLY | O_CLOEXEC);
-            if (handle < 0) {
+        if (!handle) {
+            handle.reset(::open(entry->dateinamepfad.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!handle) {
                 error = errno;
-                ShowError(Replace1("Fehler beim Öffnen von %s", entry->dateinamepfad) + kDbLineBreak +
+                ShowError(dbtext::WithValue("Fehler beim Öffnen von %s", entry->dateinamepfad) + kDbLineBreak +
                           OpenErrorText(error));
                 return false;
             }
             ro = true;
         }
-        entry->f = handle;
+        entry->f = std::move(handle);
         entry->isopen = true;
         entry->readonly = ro;
     }
-    f = entry->f;
+    f = entry->f.get();
     readonly = entry->readonly;
     return true;
 }
@@ -326,9 +318,9 @@ bool TDbDynGridFileHandler::dbf_getopenfile(const std::string& path, int& f, boo
 bool TDbDynGridFileHandler::dbf_closeallfiles() {
     MELVANE_ASSERT(fcs_Base.IsActive(), "dbf_closeallfiles() fcs_Base not active!");
     for (auto& file : Fdbfiles) {
-        if (file.f >= 0 && ::close(file.f) != 0)
-            ShowError(Replace1("TDbDynGrid: Fehler beim Schließen von %s", file.dateinamepfad));
-        file.f = -1;
+        // Closed here rather than by the owner: a failing close is reported.
+        if (file.f && ::close(file.f.release()) != 0)
+            ShowError(dbtext::WithValue("TDbDynGrid: Fehler beim Schließen von %s", file.dateinamepfad));
         file.isopen = false;
         file.readonly = false;
     }
@@ -352,10 +344,9 @@ bool TDbDynGridFileHandler::dbf_createfile(const std::string& datei, int64_t cc,
         ShowError("Aufruffehler: falsche Indexeinstellung!");
         return false;
     }
-    struct stat st {};
-    if (::stat(datei.c_str(), &st) == 0) {
+    if (PathExists(datei)) {
         if (ShowMessageBox(MessageKind::Confirmation,
-                           Replace1("db_createfile: %s existiert bereits, überschreiben?!", datei),
+                           dbtext::WithValue("db_createfile: %s existiert bereits, überschreiben?!", datei),
                            MessageButtons::YesNo) != MessageAnswer::Yes)
             return false;
     }
@@ -367,28 +358,28 @@ bool TDbDynGridFileHandler::dbf_createfile(const std::string& datei, int64_t cc,
         header.replace(kDbHeaderCountOfs, kDbNumberDigits, Digits10(0));
         header.replace(kDbHeaderColsOfs, kDbNumberDigits, Digits10(cc));
         for (std::size_t k = 0; k < indexeinst.size(); ++k) header[kDbHeaderIndexOfs + k] = indexeinst[k] ? '1' : '0';
-        std::string type = dbtext::LowBytes(dbtext::UpperAscii(dbtext::Trim(ctype)));
+        std::string type = Utf16LowBytes(UpperCase(Trim(ctype)), Utf8Errors::kReplaceByte);
         if (type.size() > kDbHeaderTypeSize) type.resize(kDbHeaderTypeSize);
         header.replace(kDbHeaderTypeOfs, type.size(), type);
         if (cparameter != nullptr) {
             std::string text;
             for (const auto& line : *cparameter) text += line + "\r\n";
-            const std::string bytes = dbtext::LowBytes(text);
+            const std::string bytes = Utf16LowBytes(text, Utf8Errors::kReplaceByte);
             if (bytes.size() > kDbHeaderParamMax) throw Exception("Zu viele Parameter angegeben!");
             header.replace(kDbHeaderParamOfs, bytes.size(), bytes);
         }
         // The header is complete before an existing file is touched.
-        const int f = OpenExclusive(datei, O_RDWR | O_CREAT, error);
-        if (f < 0) {
-            ShowError(Replace1("Fehler beim Erstellen von %s", datei) + kDbLineBreak + OpenErrorText(error));
+        UniqueFd f = OpenExclusive(datei, O_RDWR | O_CREAT, error);
+        if (!f) {
+            ShowError(dbtext::WithValue("Fehler beim Erstellen von %s", datei) + kDbLineBreak + OpenErrorText(error));
             return false;
         }
-        const bool ok = ::ftruncate(f, 0) == 0 && WriteAt(f, header, 0);
+        const bool ok = ::ftruncate(f.get(), 0) == 0 && WriteAt(f.get(), header, 0);
         error = errno;
-        ::close(f);
+        f.reset();
         if (!ok) throw Exception(std::strerror(error));
     } catch (const std::exception& e) {
-        ShowError(Replace1("Fehler beim Erstellen von %s", datei) + kDbLineBreak + e.what() + "(err=" +
+        ShowError(dbtext::WithValue("Fehler beim Erstellen von %s", datei) + kDbLineBreak + e.what() + "(err=" +
                   std::to_string(error) + ")");
         return false;
     }
@@ -408,17 +399,17 @@ bool TDbDynGridFileHandler::checkheader(const std::string& header) {
     if (static_cast<unsigned char>(revision) < static_cast<unsigned char>(kDbRevision))
         return fail("Es werden nur Dateien ab Revision C unterstützt, ältere Daten müsse für die Verwendung konvertiert werden!");
     if (header.size() < kDbHeaderSize) return fail("Header Ungültig (Size)");
-    if (revision != kDbRevision) return fail("Ungültige Dateirev: " + dbtext::Latin1ToUtf8(std::string(1, revision)));
+    if (revision != kDbRevision) return fail("Ungültige Dateirev: " + Latin1ToUtf8(std::string(1, revision)));
     const auto nonzero = [&](std::size_t ofs, std::size_t size) {
         std::string out;
         for (std::size_t i = ofs; i < ofs + size; ++i)
             if (header[i] != 0) out += header[i];
         return out;
     };
-    const std::string count = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderCountOfs, kDbNumberDigits)));
-    const std::string cols = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderColsOfs, kDbNumberDigits)));
-    const std::string index = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderIndexOfs, kDbHeaderIndexSize)));
-    const std::string type = dbtext::UpperAscii(dbtext::Trim(nonzero(kDbHeaderTypeOfs, kDbHeaderTypeSize)));
+    const std::string count = UpperCase(Trim(nonzero(kDbHeaderCountOfs, kDbNumberDigits)));
+    const std::string cols = UpperCase(Trim(nonzero(kDbHeaderColsOfs, kDbNumberDigits)));
+    const std::string index = UpperCase(Trim(nonzero(kDbHeaderIndexOfs, kDbHeaderIndexSize)));
+    const std::string type = UpperCase(Trim(nonzero(kDbHeaderTypeOfs, kDbHeaderTypeSize)));
     const std::string params = nonzero(kDbHeaderParamOfs, kDbHeaderSize - kDbHeaderParamOfs);
     if (count.size() != kDbNumberDigits || cols.size() != kDbNumberDigits || index.empty())
         return fail("Dies ist keine gültige Datei! (HEADER CC/Einst)");
@@ -429,10 +420,10 @@ bool TDbDynGridFileHandler::checkheader(const std::string& header) {
     setcolcount_i(cc);
     Fdbindexeinstellungen.assign(static_cast<std::size_t>(cc), false);
     for (std::size_t k = 0; k < index.size(); ++k) Fdbindexeinstellungen[k] = index[k] == '1';
-    Fdbcontenttype = dbtext::Latin1ToUtf8(type);
+    Fdbcontenttype = Latin1ToUtf8(type);
     Fdbcontentparameter.clear();
     std::string line;
-    const std::string text = dbtext::Latin1ToUtf8(params);
+    const std::string text = Latin1ToUtf8(params);
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' || text[i] == '\n') {
             if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
@@ -636,18 +627,17 @@ void TDbDynGridFileHandler::takeheader(LoadState& state, const std::string& head
 }
 
 bool TDbDynGridFileHandler::openforload(const std::string& path, int& f, bool& readonly) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        ShowError(Replace1("Datei %s existiert nicht!", path));
+    if (!PathExists(path)) {
+        ShowError(dbtext::WithValue("Datei %s existiert nicht!", path));
         return false;
     }
     if (!dbf_getopenfile(path, f, readonly)) {
-        ShowError(std::string("db_addload() ") + Replace1("Fehler beim Öffnen von %s", path));
+        ShowError(std::string("db_addload() ") + dbtext::WithValue("Fehler beim Öffnen von %s", path));
         return false;
     }
     if (readonly)
         ShowMessageBox(MessageKind::Warning,
-                       Replace1("Achtung: ein anderer Prozess blockiert den Schreibzugriff auf %s! Die Datei wurde im "
+                       dbtext::WithValue("Achtung: ein anderer Prozess blockiert den Schreibzugriff auf %s! Die Datei wurde im "
                                 "Lesemodus geöffnet (Rückschreiben von Daten ist nicht möglich)!", path),
                        MessageButtons::Ok);
     return true;
@@ -659,7 +649,7 @@ void TDbDynGridFileHandler::correctrecordcount(const LoadState& state, int f, bo
     if (state.records == state.headercount) return;
     if (!readonly) WriteAt(f, Digits10(state.records), kDbHeaderCountOfs);
     ShowMessageBox(MessageKind::Warning,
-                   Replace1("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
+                   dbtext::WithValue("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
                        std::to_string(state.records) + " " + std::to_string(state.headercount) + kDbLineBreak +
                        "Fehler wurde korrigiert!",
                    MessageButtons::Ok);
@@ -702,7 +692,7 @@ bool TDbDynGridFileHandler::dbfgetrowfromfile(int64_t row, dbrowdata& data) {
         const std::string path = dbfilepath(name);
         int f = -1;
         bool readonly = false;
-        if (!dbf_getopenfile(path, f, readonly)) throw Exception("db_addload()" + Replace1("Fehler beim Öffnen von %s", path));
+        if (!dbf_getopenfile(path, f, readonly)) throw Exception("db_addload()" + dbtext::WithValue("Fehler beim Öffnen von %s", path));
         std::string bytes;
         if (!ReadAt(f, bytes, static_cast<std::size_t>(len), pos)) return false;
         if (bytes.compare(0, kDbNumberDigits, recno) != 0 || recno.size() != kDbNumberDigits) return false;
@@ -757,7 +747,7 @@ bool TDbDynGridFileHandler::insertrecord(int f, int64_t fileindex, const dbrowda
         pos = end + 1;
         std::string count;
         int64_t n = 0;
-        if (ReadAt(f, count, kDbNumberDigits, kDbHeaderCountOfs) && ParseInt64(dbtext::Trim(count), n))
+        if (ReadAt(f, count, kDbNumberDigits, kDbHeaderCountOfs) && ParseInt64(Trim(count), n))
             WriteAt(f, Digits10(n + 1), kDbHeaderCountOfs);
     }
     rowinf = "N\t" + file.dbname + '\t' + recno + "\t0\t" + std::to_string(pos) + '\t' + std::to_string(l) + '\t';
@@ -874,7 +864,7 @@ bool TDbDynGridFileHandler::dbf_fileupdate(int64_t row) {
         int f = -1;
         bool readonly = false;
         if (!dbf_getopenfile(path, f, readonly))
-            throw Exception(std::string("db_addload() ") + Replace1("Fehler beim Öffnen von %s", path));
+            throw Exception(std::string("db_addload() ") + dbtext::WithValue("Fehler beim Öffnen von %s", path));
         if (readonly) return true;
         carryout(f, fileindex, name, info, state, cells, r);
         dropuncachedcells(r);

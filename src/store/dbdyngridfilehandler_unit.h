@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "store/dbdyngridbase_unit.h"
 
 namespace melvane {
@@ -53,7 +54,7 @@ enum class mergesubfieldrule {
 
 struct dbdatei {
     std::string dateinamepfad;
-    int f = -1;  // file descriptor, -1 when closed
+    UniqueFd f;  // the open file; none when closed
     bool isopen = false;
     bool readonly = false;
 };

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "platform/msgbox.h"
+#include "platform/text_codec.h"
+#include "platform/unique_fd.h"
 #include "store/dbdyngrid_unit.h"
 #include "store/dbtext.h"
 
@@ -26,11 +29,6 @@ namespace {
 
 constexpr std::size_t kOldHeaderCheckBytes = 16;
 constexpr std::size_t kOldUnitMax = 102400;
-
-std::string Replace1(const std::string& pattern, const std::string& value) {
-    const auto at = pattern.find("%s");
-    return at == std::string::npos ? pattern : pattern.substr(0, at) + value + pattern.substr(at + 2);
-}
 
 void ShowError(const std::string& text) { ShowMessageBox(MessageKind::Error, text, MessageButtons::Ok); }
 
@@ -55,11 +53,6 @@ std::unique_ptr<TDbImportProgress> MakeProgress() {
     std::lock_guard<std::mutex> guard(FactoryLock());
     if (Factory()) return Factory()();
     return std::make_unique<StderrProgress>();
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string TimeStamp17() {
@@ -101,12 +94,12 @@ OldHeader ParseOldHeader(const std::string& unit) {
     const auto part = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string(); };
     if (part(0) != "#DB") throw Exception("Dies ist keine für diesen Betriebsmodus gültige Datei! (DATEIKENNUNG)");
     OldHeader header;
-    const std::string count = dbtext::Trim(part(1));
+    const std::string count = Trim(part(1));
     if (!dbtext::IsDigits(count) || count.size() > 18) throw Exception("Dies ist keine für diesen Betriebsmodus gültige Datei! (DC)");
     header.count = std::stoll(count);
     const std::string revision = part(2);
     header.revision = revision.empty() ? 0 : revision.back();
-    const std::string cc = dbtext::Trim(part(3));
+    const std::string cc = Trim(part(3));
     // More columns than the current header can describe cannot be converted.
     if (!dbtext::IsDigits(cc) || cc.size() > 3 || std::stoll(cc) > 60)
         throw Exception("Dies ist keine für diesen Betriebsmodus gültige Datei! (CC)");
@@ -124,21 +117,21 @@ bool ParseOldRecord(const std::string& unit, int64_t ordinal, const OldHeader& h
         throw Exception("Lesefehler(Start) bei pos " + std::to_string(ordinal));
     const auto parts = SplitAt(unit.substr(1), kOldSeparator);
     if (header.revision != 'A' && header.revision != 'B')
-        throw Exception("Ungültige Dateirev: " + dbtext::Latin1ToUtf8(std::string(1, header.revision)));
+        throw Exception("Ungültige Dateirev: " + Latin1ToUtf8(std::string(1, header.revision)));
     const auto status = SplitAt(parts.empty() ? std::string() : parts[0], kOldSubSeparator);
     const std::string number = status.size() > 0 ? status[0] : "";
     const std::string flag = status.size() > 1 ? status[1] : "";
     if (number.size() != 10 || !dbtext::IsDigits(number))
-        throw Exception("Lesefehler(Pos) bei " + std::to_string(ordinal) + " (" + dbtext::Latin1ToUtf8(number) + ")");
+        throw Exception("Lesefehler(Pos) bei " + std::to_string(ordinal) + " (" + Latin1ToUtf8(number) + ")");
     if (flag.size() != 1 || !dbtext::IsDigits(flag))
-        throw Exception("Lesefehler(Flag) bei " + std::to_string(ordinal) + " (" + dbtext::Latin1ToUtf8(flag) + ")");
+        throw Exception("Lesefehler(Flag) bei " + std::to_string(ordinal) + " (" + Latin1ToUtf8(flag) + ")");
     if (flag != "0") return false;
     values.assign(static_cast<std::size_t>(header.cc), std::string());
     for (std::size_t c = 0; c < values.size() && c + 1 < parts.size(); ++c) {
         std::string text = parts[c + 1];
         for (char& ch : text)
             if (static_cast<unsigned char>(ch) == kOldSubSeparator) ch = '\t';
-        values[c] = dbtext::Latin1ToUtf8(text);
+        values[c] = Latin1ToUtf8(text);
     }
     return true;
 }
@@ -154,16 +147,16 @@ TDbImportProgressFactory SetDbImportProgressFactory(TDbImportProgressFactory fac
 
 bool TDBdyngridimport::checkheaderrevision(const std::string& datei, bool& istkonvertierbaredatei) {
     istkonvertierbaredatei = false;
-    if (!FileExists(datei)) {
-        ShowError(std::string("TDBdyngridimport DoConvert(): ") + Replace1("%s existiert nicht!", datei));
+    if (!RegularFileExists(datei)) {
+        ShowError(std::string("TDBdyngridimport DoConvert(): ") + dbtext::WithValue("%s existiert nicht!", datei));
         return false;
     }
     try {
-        const int f = ::open(datei.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) throw Exception(std::strerror(errno));
+        UniqueFd f(::open(datei.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) throw Exception(std::strerror(errno));
         char head[kOldHeaderCheckBytes] = {};
-        const ssize_t n = ::pread(f, head, sizeof head, 0);
-        ::close(f);
+        const ssize_t n = ::pread(f.get(), head, sizeof head, 0);
+        f.reset();
         if (n < 3 || std::string(head, 3) != "#DB") throw Exception("Dies ist keine gültige Datei! (HEADER)");
         if (n < static_cast<ssize_t>(kOldHeaderCheckBytes) || head[15] == 0)
             throw Exception("Dies ist keine gültige Datei! (HEADER Rev)");
@@ -176,17 +169,17 @@ bool TDBdyngridimport::checkheaderrevision(const std::string& datei, bool& istko
 }
 
 TDBdyngridimport::TDBdyngridimport(const std::string& datei) {
-    if (!DoConvert(datei)) ShowError(Replace1("Datenkonvertierung von %s fehlgeschlagen", datei));
+    if (!DoConvert(datei)) ShowError(dbtext::WithValue("Datenkonvertierung von %s fehlgeschlagen", datei));
 }
 
 bool TDBdyngridimport::DoConvert(const std::string& datei) {
-    if (!FileExists(datei)) {
-        ShowError(std::string("TDBdyngridimport DoConvert(): ") + Replace1("%s existiert nicht!", datei));
+    if (!RegularFileExists(datei)) {
+        ShowError(std::string("TDBdyngridimport DoConvert(): ") + dbtext::WithValue("%s existiert nicht!", datei));
         return false;
     }
     const std::string backup = datei + ".oldrevision" + TimeStamp17();
-    if (FileExists(backup) || std::rename(datei.c_str(), backup.c_str()) != 0) {
-        ShowError(std::string("TDBdyngridimport DoConvert(): ") + Replace1("%s konnte nicht umbenannt werden!", datei));
+    if (RegularFileExists(backup) || std::rename(datei.c_str(), backup.c_str()) != 0) {
+        ShowError(std::string("TDBdyngridimport DoConvert(): ") + dbtext::WithValue("%s konnte nicht umbenannt werden!", datei));
         return false;
     }
     fbackup = backup;
@@ -195,12 +188,8 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
     progress->Show();
     int position = 0;
     try {
-        const int f = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) throw Exception(std::strerror(errno));
-        struct Closer {
-            int f;
-            ~Closer() { ::close(f); }
-        } closer{f};
+        const UniqueFd f(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) throw Exception(std::strerror(errno));
         bool haveheader = false;
         OldHeader header;
         int64_t done = 0;
@@ -246,7 +235,7 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
             ++done;
         };
         std::string unit;
-        ReadDbFileChunks(f, [&](const char* bytes, std::size_t size, int64_t) {
+        ReadDbFileChunks(f.get(), [&](const char* bytes, std::size_t size, int64_t) {
             for (std::size_t k = 0; k < size; ++k) {
                 const char c = bytes[k];
                 if (c == '\r') {
@@ -262,7 +251,7 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
         if (!haveheader) throw Exception("Datei " + datei + " kann aufgrund des Headers nicht verarbeitet werden!");
     } catch (const std::exception&) {
         ShowError(std::string("TDBdyngridimport DoConvert(): ") +
-                  Replace1("Die Altdaten konnten nicht konvertiert werden, ein Backup der Daten wird in der Datei %s "
+                  dbtext::WithValue("Die Altdaten konnten nicht konvertiert werden, ein Backup der Daten wird in der Datei %s "
                            "gehalten!",
                            backup));
     }
