@@ -106,10 +106,15 @@ bool QuickPasses(const Query& q, const uint8_t* block) {
     const bool queryLonger = q.q1.size() >= m1;
     const std::size_t nS = queryLonger ? m1 : q.q1.size();
     const uint32_t count1 = CountWithinRow(q.q1, q.near1, r.v1, r.s1, nS, q.tolerance);
+    const int32_t pct1 = static_cast<int32_t>(uint64_t{count1} * 100 / nS);
     const std::size_t shortP2 = queryLonger ? m2 : q.q2.size();
     const std::size_t longP2 = queryLonger ? q.q2.size() : m2;
-    const uint32_t count2 = shortP2 <= longP2 ? CountWithinRow(q.q2, q.near2, r.v2, r.s2, shortP2, q.tolerance) : 0;
-    const int32_t pct1 = static_cast<int32_t>(uint64_t{count1} * 100 / nS);
+    if (shortP2 > longP2) return pct1 / 2 >= q.minproz;
+    // Most rows fail already on p1: not even every position of p2 within the tolerance would
+    // reach the minimum.
+    const int32_t mostPct2 = static_cast<int32_t>(uint64_t{shortP2} * 100 / nS);
+    if ((pct1 + mostPct2) / 2 < q.minproz) return false;
+    const uint32_t count2 = CountWithinRow(q.q2, q.near2, r.v2, r.s2, shortP2, q.tolerance);
     const int32_t pct2 = static_cast<int32_t>(uint64_t{count2} * 100 / nS);
     return (pct1 + pct2) / 2 >= q.minproz;
 }
