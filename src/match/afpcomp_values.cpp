@@ -172,7 +172,9 @@ MELVANE_TARGET_WIDE void QuickGroupsWide(const uint8_t* values, std::size_t leng
 }
 
 MELVANE_TARGET_WIDE uint8_t SmallestByte(__m512i v) {
-    const __m256i a = _mm256_min_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    // The zero-masking extracts with a full mask are the plain instructions, without the
+    // compiler's false uninitialised-value warning of the plain intrinsics.
+    const __m256i a = _mm256_min_epu8(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
     __m128i b = _mm_min_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
     b = _mm_min_epu8(b, _mm_srli_si128(b, 8));
     b = _mm_min_epu8(b, _mm_srli_si128(b, 4));
