@@ -335,6 +335,7 @@ bool AppendQuickBlock(const uint8_t* p1, std::size_t n1, const uint8_t* p2, std:
 
 void ExpandQuickBlock(const uint8_t* block, uint8_t* out) {
     const QuickView v = ViewQuickBlock(block);
+    if (v.q1 + v.q2 == 0) return;  // `out` may be null then
     std::memcpy(out, v.v1, v.s1);
     std::memset(out + v.s1, 0, v.q1 - v.s1);
     std::memcpy(out + v.q1, v.v2, v.s2);
