@@ -36,6 +36,10 @@ printf '%s' "<?xml version=\"1.0\" encoding=\"UTF-8\"?><clientapi><FILENAME>$med
 <YEAR>2024</YEAR><GENRE>Ambient</GENRE><BPM>92</BPM><SYNPOS>1250</SYNPOS></clientapi>" >"$work/reply.xml"
 
 export MELVANE_PIPE="$work/Melvane"
+if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 /usr/bin/python3 - "$MELVANE_PIPE" "$work/reply.xml" <<'PY' &
 import socket, sys
 reply = open(sys.argv[2], 'rb').read()
