@@ -6,6 +6,7 @@
 
 #include "platform/exception.h"
 #include "tags/bufhelper_unit.h"
+#include "tags/tag_advanced_id3_fields.h"
 #include "tags/tag_advanced_id3_frames.h"
 #include "tags/textenc_unit.h"
 
@@ -19,72 +20,15 @@ bool fileExists(const std::string& name)
     return stat(name.c_str(), &st) == 0;
 }
 
-// Which field a text frame fills (both the 2.3+ and the 2.2 ID of a row).
-std::string* textField(RAdvancedTags& tags, const std::string& id)
-{
-    struct Row {
-        const char* id;
-        const char* id22;
-        std::string RAdvancedTags::*field;
-    };
-    static const Row kRows[] = {
-        {"TIT2", "TT2", &RAdvancedTags::Title},     {"TPE1", "TP1", &RAdvancedTags::Artist},
-        {"TALB", "TAL", &RAdvancedTags::Album},     {"TYER", "TYE", &RAdvancedTags::Year},
-        {"TCON", "TCO", &RAdvancedTags::genre},     {"TRCK", "TRK", &RAdvancedTags::Track},
-        {"TOPE", "TOA", &RAdvancedTags::orgartist}, {"TCOM", "TCM", &RAdvancedTags::composer},
-        {"WXXX", "WXX", &RAdvancedTags::url},       {"WOAR", "WOAR", &RAdvancedTags::url},
-        {"COMM", "COM", &RAdvancedTags::comment},   {"TCOP", "WCP", &RAdvancedTags::copyright},
-        {"TENC", "TEN", &RAdvancedTags::encoder},   {"TBPM", "TBPM", &RAdvancedTags::bpm},
-    };
-    for (const Row& row : kRows)
-        if (id == row.id || id == row.id22)
-            return &(tags.*row.field);
-    return nullptr;
-}
-
-struct FrameRead {
-    std::string id;
-    std::span<const std::uint8_t> raw;
-    TBytes flags;
-    bool compressedOrEncrypted = false;
-    std::string text;
-    std::int64_t headerOffset = 0;  // in the file
-};
+using id3::FrameRead;
 
 // Puts one frame into the fields or the pictures; false when no rule took it.
 bool applyFrame(TAdvancedDatahandler& handler, const FrameRead& frame)
 {
     if (frame.compressedOrEncrypted)
         return false;
-    RAdvancedTags& tags = handler.fTags;
-    if (std::string* field = textField(tags, frame.id)) {
-        *field = frame.text;
-        return true;
-    }
-    if (frame.id == "POSS") {
-        if (frame.raw.size() != id3::kPossSize || frame.raw[0] != id3::kPossMilliseconds)
-            return false;
-        tags.v_synchpos = static_cast<std::int32_t>(ReadUInt31BE(frame.raw.data() + 1));
-        return true;
-    }
-    if (frame.id == "POPM") {
-        if (frame.raw.size() <= 1)
-            return false;
-        const auto zero = std::find(frame.raw.begin(), frame.raw.end(), 0);
-        const bool hasRating = zero != frame.raw.end() && zero + 1 != frame.raw.end();
-        tags.v_rating = hasRating ? id3::RatingFromPopm(*(zero + 1)) : 0;
-        return true;
-    }
-    if (frame.id == "PRIV") {
-        const auto record = id3::ParsePrivateRecord(frame.text);
-        if (!record)
-            return false;
-        if (record->rating)
-            tags.v_rating = *record->rating;
-        if (record->groups)
-            tags.v_groups = *record->groups;
-        return true;
-    }
+    if (const id3::FieldFrame* row = id3::FieldFrameReading(frame.id))
+        return row->apply(*row, handler.fTags, frame);
     if (frame.id == "APIC") {
         if (frame.raw.size() < id3::kMinPictureFrameSize)
             return false;
@@ -164,6 +108,106 @@ void readFrames(TAdvancedDatahandler& handler, std::uint8_t version, std::uint8_
     }
 }
 
+// Builds a 2.3 tag in a buffer: the header, then frame after frame, then the padding.
+class Id3TagWriter {
+public:
+    explicit Id3TagWriter(std::span<std::uint8_t> buffer)
+        : fBuffer(buffer),
+          // The frames must fit into the buffer together with their headers and the padding.
+          fLimit(static_cast<std::int64_t>(std::min<std::size_t>(buffer.size(), id3::kMaxTagSizeWritten)))
+    {
+        const std::uint8_t header[] = {'I', 'D', '3', id3::kVersionWritten, 0, 0, 0, 0, 0, 0};
+        BytesToBuf(header, fBuffer, fPosition, 0, 0);
+    }
+
+    // ID (4) | size (4, big-endian) | flags (2) | data; nothing for empty data.
+    void addFrame(const std::string& id, std::span<const std::uint8_t> flags,
+                  std::span<const std::uint8_t> data)
+    {
+        if (data.empty())
+            return;
+        const auto needed = fPosition + static_cast<std::int64_t>(id3::kFrameHeaderSize) +
+                            static_cast<std::int64_t>(data.size()) +
+                            static_cast<std::int64_t>(id3::kPaddingWritten);
+        if (needed > fLimit)
+            throw Exception("TagSize error " + id);
+        const auto size = WriteUInt32BE(static_cast<std::uint32_t>(data.size()));
+        if (!StringToBuf(id, fBuffer, fPosition, 4, 0))
+            throw Exception("StringToBuf() error");
+        if (!BytesToBuf(size, fBuffer, fPosition, 0, 0) || !BytesToBuf(flags, fBuffer, fPosition, 2, 0) ||
+            !BytesToBuf(data, fBuffer, fPosition, 0, 0))
+            throw Exception("BytesToBuf() error");
+        ++fFrames;
+    }
+    void addFrame(const std::string& id, std::span<const std::uint8_t> data)
+    {
+        static const std::uint8_t kNoFlags[2] = {0, 0};
+        addFrame(id, kNoFlags, data);
+    }
+
+    // The tag's length with the padding and the size in its header; 0 when no frame was added.
+    std::int64_t finish(bool padding)
+    {
+        if (fFrames == 0)
+            return 0;
+        if (padding) {
+            std::fill_n(fBuffer.begin() + fPosition, id3::kPaddingWritten, 0);
+            fPosition += static_cast<std::int64_t>(id3::kPaddingWritten);
+        }
+        const auto size = WriteSynchsafe(static_cast<std::uint32_t>(fPosition - id3::kTagHeaderSize));
+        std::copy(size.begin(), size.end(), fBuffer.begin() + id3::kSizeOffset);
+        return fPosition;
+    }
+
+private:
+    std::span<std::uint8_t> fBuffer;
+    std::int64_t fLimit;
+    std::int64_t fPosition = 0;
+    std::int64_t fFrames = 0;
+};
+
+void writeFieldFrames(Id3TagWriter& writer, const RAdvancedTags& tags, const id3::TextEncoding& encoding)
+{
+    for (const id3::FieldFrame& row : id3::FieldFrames())
+        writer.addFrame(std::string(row.written), row.build(row, tags, encoding));
+}
+
+// encoding 0 | MIME | 0 | picture type | empty description 0 | picture; only pictures with data
+// and a MIME type.
+void writePictureFrames(Id3TagWriter& writer, const RCovers& covers)
+{
+    std::size_t pictures = 0;
+    for (const RCover& cover : covers) {
+        if (pictures >= id3::kMaxPicturesWritten)
+            break;
+        if (!cover.CoverStream || cover.CoverStream->empty() || cover.CoverMime.empty())
+            continue;
+        TBytes data{id3::kEncodingLatin1};
+        const TBytes mime = StringToLowBytes(cover.CoverMime);
+        data.insert(data.end(), mime.begin(), mime.end());
+        data.push_back(0);
+        data.push_back(cover.CoverType);
+        data.push_back(0);
+        data.insert(data.end(), cover.CoverStream->begin(), cover.CoverStream->end());
+        writer.addFrame("APIC", data);
+        ++pictures;
+    }
+}
+
+void writeKeptFrames(Id3TagWriter& writer, const RAdvancedRawTags& kept)
+{
+    std::size_t written = 0;
+    for (const RAdvancedRawTag& item : kept) {
+        if (written >= id3::kMaxKeptFramesWritten)
+            break;
+        if (item.frametype != RTagtyp::tt_id3v2 || item.framename.size() != 4 ||
+            item.frameflags.size() != 2)
+            continue;
+        writer.addFrame(item.framename, item.frameflags, item.framewertraw);
+        ++written;
+    }
+}
+
 }  // namespace
 
 bool TAdvancedID3::loadfromfile_id3v2(const std::string& filename, RTagtyp tagtyp_,
@@ -214,124 +258,16 @@ bool TAdvancedID3::createtagbuf(std::int64_t& tagLength, bool padding, bool writ
     TAdvancedDatahandler& handler = *fDataHandler;
     tagLength = 0;
     try {
-        const int codePage = writeunicode ? CP_UTF16LE : CP_WINDOWS1252;
-        const std::uint8_t encoding = writeunicode ? id3::kEncodingUtf16 : id3::kEncodingLatin1;
         RAdvancedTags& tags = handler.fTags;
         for (std::string* text : {&tags.Track, &tags.Title, &tags.Artist, &tags.Album, &tags.Year,
                                   &tags.genre, &tags.comment, &tags.orgartist, &tags.composer,
                                   &tags.url, &tags.copyright, &tags.encoder, &tags.bpm})
             *text = Trim(*text);
-
-        const std::span<std::uint8_t> buffer = handler.bufRW.span();
-        // The frames must fit into the work buffer together with their headers and the padding.
-        const auto limit = static_cast<std::int64_t>(
-            std::min<std::size_t>(buffer.size(), id3::kMaxTagSizeWritten));
-        std::int64_t position = 0;
-        std::int64_t framesWritten = 0;
-        const std::uint8_t header[] = {'I', 'D', '3', id3::kVersionWritten, 0, 0, 0, 0, 0, 0};
-        BytesToBuf(header, buffer, position, 0, 0);
-
-        auto writeFrame = [&](const std::string& id, std::span<const std::uint8_t> flags,
-                              std::span<const std::uint8_t> data) {
-            if (data.empty())
-                return;
-            const auto needed = position + static_cast<std::int64_t>(id3::kFrameHeaderSize) +
-                                static_cast<std::int64_t>(data.size()) +
-                                static_cast<std::int64_t>(id3::kPaddingWritten);
-            if (needed > limit)
-                throw Exception("TagSize error " + id);
-            const auto size = WriteUInt32BE(static_cast<std::uint32_t>(data.size()));
-            if (!StringToBuf(id, buffer, position, 4, 0))
-                throw Exception("StringToBuf() error");
-            if (!BytesToBuf(size, buffer, position, 0, 0) || !BytesToBuf(flags, buffer, position, 2, 0) ||
-                !BytesToBuf(data, buffer, position, 0, 0))
-                throw Exception("BytesToBuf() error");
-            ++framesWritten;
-        };
-        static const std::uint8_t kNoFlags[2] = {0, 0};
-        auto textFrame = [&](const char* id, const std::string& value) {
-            const TBytes text = StringToBytes(value, codePage, true);
-            if (!text.empty())
-                writeFrame(id, kNoFlags, AddByte(encoding, text, 0));
-        };
-
-        textFrame("TIT2", tags.Title);
-        textFrame("TPE1", tags.Artist);
-        textFrame("TALB", tags.Album);
-        textFrame("TYER", tags.Year);
-        textFrame("TCON", tags.genre);
-        textFrame("TRCK", tags.Track);
-        textFrame("TOPE", tags.orgartist);
-        textFrame("TCOM", tags.composer);
-        // URL frames hold ISO-8859-1 by definition, whatever the other texts use.
-        writeFrame("WOAR", kNoFlags, id3::Latin1Bytes(tags.url));
-        const TBytes comment = StringToBytes(tags.comment, codePage, true);
-        if (!comment.empty()) {
-            // encoding | language (3) | empty description with its terminator | text
-            TBytes data{encoding};
-            const std::string language = SystemLanguageCode();
-            data.insert(data.end(), language.begin(), language.end());
-            if (writeunicode)
-                data.insert(data.end(), {0xFF, 0xFE, 0x00, 0x00});
-            else
-                data.push_back(0);
-            data.insert(data.end(), comment.begin(), comment.end());
-            writeFrame("COMM", kNoFlags, data);
-        }
-        textFrame("TCOP", tags.copyright);
-        textFrame("TENC", tags.encoder);
-        textFrame("TBPM", tags.bpm);
-        const bool rated = tags.v_rating >= 1 && tags.v_rating <= 5;
-        if (rated || !tags.v_groups.empty())
-            writeFrame("PRIV", kNoFlags, id3::BuildPrivateRecord(tags.v_rating, tags.v_groups));
-        if (rated) {
-            TBytes data(std::begin(id3::kPopmEmail), std::end(id3::kPopmEmail));  // with its zero
-            data.push_back(id3::PopmFromRating(tags.v_rating));
-            writeFrame("POPM", kNoFlags, data);
-        }
-        if (tags.v_synchpos > 0) {
-            TBytes data{id3::kPossMilliseconds};
-            const auto value = WriteUInt32BE(static_cast<std::uint32_t>(tags.v_synchpos));
-            data.insert(data.end(), value.begin(), value.end());
-            writeFrame("POSS", kNoFlags, data);
-        }
-        std::size_t pictures = 0;
-        for (const RCover& cover : handler.fCovers) {
-            if (pictures >= id3::kMaxPicturesWritten)
-                break;
-            if (!cover.CoverStream || cover.CoverStream->empty() || cover.CoverMime.empty())
-                continue;
-            // encoding 0 | MIME | 0 | picture type | empty description 0 | picture
-            TBytes data{id3::kEncodingLatin1};
-            const TBytes mime = StringToLowBytes(cover.CoverMime);
-            data.insert(data.end(), mime.begin(), mime.end());
-            data.push_back(0);
-            data.push_back(cover.CoverType);
-            data.push_back(0);
-            data.insert(data.end(), cover.CoverStream->begin(), cover.CoverStream->end());
-            writeFrame("APIC", kNoFlags, data);
-            ++pictures;
-        }
-        std::size_t kept = 0;
-        for (const RAdvancedRawTag& item : handler.fMoreTags) {
-            if (kept >= id3::kMaxKeptFramesWritten)
-                break;
-            if (item.frametype != RTagtyp::tt_id3v2 || item.framename.size() != 4 ||
-                item.frameflags.size() != 2)
-                continue;
-            writeFrame(item.framename, item.frameflags, item.framewertraw);
-            ++kept;
-        }
-
-        if (framesWritten == 0)
-            return true;
-        if (padding) {
-            std::fill_n(buffer.begin() + position, id3::kPaddingWritten, 0);
-            position += static_cast<std::int64_t>(id3::kPaddingWritten);
-        }
-        tagLength = position;
-        const auto size = WriteSynchsafe(static_cast<std::uint32_t>(tagLength - id3::kTagHeaderSize));
-        std::copy(size.begin(), size.end(), buffer.begin() + id3::kSizeOffset);
+        Id3TagWriter writer(handler.bufRW.span());
+        writeFieldFrames(writer, tags, id3::TextEncodingOf(writeunicode));
+        writePictureFrames(writer, handler.fCovers);
+        writeKeptFrames(writer, handler.fMoreTags);
+        tagLength = writer.finish(padding);
         return true;
     } catch (const std::exception& e) {
         handler.fError = std::string(e.what()) + " (createtagbuf)";
