@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "platform/exception.h"
+#include "tags/tag_file_replacement.h"
 #include "tags/textenc_unit.h"
 
 namespace melvane {
@@ -27,27 +26,6 @@ bool fileExists(const std::string& name)
 {
     struct stat st {};
     return !name.empty() && stat(name.c_str(), &st) == 0;
-}
-
-// The folder part of a path ("." for a bare name).
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-// Makes a finished rename durable; a failure here does not undo the rename, so it is ignored.
-void syncFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // Copies count bytes from the position of `from` to the position of `to`: inside the kernel when
@@ -272,24 +250,7 @@ TAdvancedDatahandler::TAdvancedDatahandler() = default;
 
 std::string TAdvancedDatahandler::FIO_createtmpfilename(const std::string& filenamesource) const
 {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis =
-        duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local {};
-    localtime_r(&seconds, &local);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
-
-    // The extension begins at the last dot of the file's own name (not of a folder name).
-    const auto slash = filenamesource.find_last_of('/');
-    const auto dot = filenamesource.find_last_of('.');
-    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    const std::string stem = hasExtension ? filenamesource.substr(0, dot) : filenamesource;
-    return stem + "." + stamp + ".tmp";
+    return TemporaryFileName(filenamesource);
 }
 
 TTagFileStream TAdvancedDatahandler::FIO_createtmpfilestream(const std::string& filenametmp) const
@@ -335,27 +296,7 @@ bool TAdvancedDatahandler::FIO_movefile(const std::string& filenamesource,
         throw Exception("Fehler beim Copy/Move");
     if (!fileExists(filenamesource))
         throw Exception("Datei existiert nicht");
-    const std::string failure =
-        filenamedest + " " + "Fehler beim entfernen/überschreiben der Datei " + filenamesource + " !";
-
-    // The new file must be on the disk before it replaces the old one: a crash after the rename
-    // must not leave the user with an empty or partly written file.
-    {
-        const int fd = ::open(filenamesource.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw Exception(failure);
-        const bool synced = ::fsync(fd) == 0;
-        const int syncError = errno;
-        struct stat target {};
-        if (stat(filenamedest.c_str(), &target) == 0)
-            ::fchmod(fd, target.st_mode & 07777);
-        ::close(fd);
-        if (!synced)
-            throw Exception("Stream flush error: " + systemErrorText(syncError));
-    }
-    if (std::rename(filenamesource.c_str(), filenamedest.c_str()) != 0)
-        throw Exception(failure);
-    syncFolder(folderOf(filenamedest));
+    TTagFileReplacement::adoptNamed(filenamesource, filenamedest).commit();
     return true;
 }
 

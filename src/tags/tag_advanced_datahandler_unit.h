@@ -50,6 +50,8 @@ public:
     static TTagFileStream openReadWrite(const std::string& fileName);
     // Creates the file empty (an existing one is emptied) for reading and writing.
     static TTagFileStream create(const std::string& fileName);
+    // Takes over an open descriptor; fileName names it in error texts.
+    static TTagFileStream adopt(int fd, std::string fileName) { return {fd, std::move(fileName)}; }
 
     TTagFileStream() = default;
     TTagFileStream(TTagFileStream&& other) noexcept;
@@ -128,7 +130,9 @@ public:
     RAdvancedTags& Tags() { return fTags; }
     const RAdvancedTags& Tags() const { return fTags; }
 
-    // The source name with its extension replaced by "." + local time "yyyymmddhhnnsszzz" + ".tmp".
+    // The source name with its extension replaced by "." + local time "yyyymmddhhnnsszzz" +
+    // ".melvane-<pid>-<n>.tmp": unique in the process, and recognisable as a save's temporary file
+    // so that one left by a killed save can be removed (tag_file_replacement.h).
     std::string FIO_createtmpfilename(const std::string& filenamesource) const;
     // An open read/write stream of that name, positioned at its end. A leftover file of the same
     // name is emptied first: its bytes would otherwise end up in front of the new file.
@@ -138,9 +142,10 @@ public:
     bool FIO_copyfiledata(TTagFileStream& FileR, TTagFileStream& FileW, const std::string& inf,
                           const PcbTagUserProcess& userprocesspointer, std::int64_t offsetR,
                           std::int64_t lenR);
-    // Puts the finished temporary file in the place of the destination: its data are flushed to
-    // the disk, it takes the destination's permissions and is renamed over it in one step, so
-    // that the destination is at every moment either the old or the new file.
+    // Puts the finished temporary file in the place of the destination as TTagFileReplacement
+    // does: its data are flushed to the disk; a symbolic link stays and its target is replaced;
+    // a file with one name is replaced by a rename (with its permissions), so that it is at every
+    // moment either the old or the new file; a hard-linked file gets the new content in place.
     bool FIO_movefile(const std::string& filenamesource, const std::string& filenamedest) const;
 
     void ClearCovers();

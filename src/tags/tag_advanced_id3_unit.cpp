@@ -1,24 +1,17 @@
 #include "tags/tag_advanced_id3_unit.h"
 
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/exception.h"
 #include "tags/bufhelper_unit.h"
 #include "tags/tag_advanced_id3_fields.h"
 #include "tags/tag_advanced_id3_frames.h"
+#include "tags/tag_file_replacement.h"
 #include "tags/textenc_unit.h"
 
 namespace melvane {
 
 namespace {
-
-bool fileExists(const std::string& name)
-{
-    struct stat st {};
-    return stat(name.c_str(), &st) == 0;
-}
 
 using id3::FrameRead;
 
@@ -282,7 +275,6 @@ bool TAdvancedID3::savetofile_id3v2(const std::string& filename, bool keintag,
 {
     TAdvancedDatahandler& handler = *fDataHandler;
     handler.fError.clear();
-    std::string tmpName;
     try {
         ReportTagProgress(userprocesspointer, 0, 0, "Preset");
         handler.bufRW.zeroFill();
@@ -304,8 +296,8 @@ bool TAdvancedID3::savetofile_id3v2(const std::string& filename, bool keintag,
         if (keintag && oldTagLength == 0)
             return true;
 
-        tmpName = handler.FIO_createtmpfilename(filename);
-        TTagFileStream target = handler.FIO_createtmpfilestream(tmpName);
+        TTagFileReplacement replacement(filename);
+        TTagFileStream& target = replacement.stream();
         if (!keintag) {
             ReportTagProgress(userprocesspointer, 0, 0, "tagcreate");
             std::int64_t tagLength = 0;
@@ -317,16 +309,11 @@ bool TAdvancedID3::savetofile_id3v2(const std::string& filename, bool keintag,
         ReportTagProgress(userprocesspointer, 0, 0, "copydata");
         handler.FIO_copyfiledata(source, target, "(copy data)", userprocesspointer, oldTagLength, 0);
         source.close();
-        target.close();
-        if (fileExists(tmpName) && handler.fError.empty()) {
-            ReportTagProgress(userprocesspointer, 0, 0, "movefile");
-            handler.FIO_movefile(tmpName, filename);
-        }
+        ReportTagProgress(userprocesspointer, 0, 0, "movefile");
+        replacement.commit();
         return true;
     } catch (const std::exception& e) {
         handler.fError = std::string("savtofileid3v2: ") + e.what();
-        if (!tmpName.empty() && fileExists(tmpName))
-            ::unlink(tmpName.c_str());
         return false;
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "tags/bufhelper_unit.h"
+#include "tags/tag_file_replacement.h"
 #include "tags/filetype_unit.h"
 #include "tags/tag_advanced_id3_unit.h"
 #include "tags/tag_advanced_midi_unit.h"
@@ -112,6 +113,7 @@ bool TAdvancedTag::loadfromfile(const std::string& filename, bool readbinaryobje
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
+    removeStaleTemporaryFiles(filename);
     switch (formatOf(filename)) {
     case Format::Id3v2:
         return fID3->loadfromfile_id3v2(filename, RTagtyp::tt_id3v2, readbinaryobjects);
@@ -139,7 +141,8 @@ bool TAdvancedTag::savetofile(const std::string& filename,
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
-    ClearReadOnly(filename);
+    if (!prepareWrite(filename))
+        return false;
     switch (formatOf(filename)) {
     case Format::Id3v2:
         return fID3->savetofile_id3v2(filename, false, userprocesspointer, writeunicode);
@@ -159,7 +162,8 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
-    ClearReadOnly(filename);
+    if (!prepareWrite(filename))
+        return false;
     switch (formatOf(filename)) {
     case Format::Id3v2:
         cleanup(false);
@@ -171,6 +175,31 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
         return fVORBIS->savetofile_vorbis(filename, true, RTagtyp::tt_flac, userprocesspointer);
     default:
         return false;
+    }
+}
+
+bool TAdvancedTag::prepareWrite(const std::string& filename)
+{
+    bool read = false, write = false, cover = false, rating = false;
+    tagsupport(filename, read, write, cover, rating);
+    if (!write)
+        return false;
+    try {
+        CheckFileWritable(filename);
+    } catch (const std::exception& e) {
+        fDataHandler->fError = e.what();
+        return false;
+    }
+    return true;
+}
+
+void TAdvancedTag::removeStaleTemporaryFiles(const std::string& filename)
+{
+    try {
+        const std::string target = ResolveSaveTarget(filename);
+        RemoveStaleTemporaryFiles(target.substr(0, target.find_last_of('/')));
+    } catch (const std::exception&) {
+        // housekeeping only
     }
 }
 

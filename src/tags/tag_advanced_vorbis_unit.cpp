@@ -1,8 +1,5 @@
 #include "tags/tag_advanced_vorbis_unit.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -10,6 +7,7 @@
 #include "platform/exception.h"
 #include "tags/bufhelper_unit.h"
 #include "tags/flac_metadata_format.h"
+#include "tags/tag_file_replacement.h"
 #include "tags/textenc_unit.h"
 #include "tags/vorbis_comment_format.h"
 
@@ -53,11 +51,6 @@ std::string RAdvancedTags::*FieldOf(const std::string& name) {
     for (const FieldName& f : kFieldNames)
         if (name == f.name) return f.field;
     return nullptr;
-}
-
-bool fileExists(const std::string& name) {
-    struct stat st {};
-    return !name.empty() && ::stat(name.c_str(), &st) == 0;
 }
 
 std::string tooSmallText(const std::string& filename) { return filename + " < " + "512"; }
@@ -232,7 +225,6 @@ bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keinta
                                         const PcbTagUserProcess& userprocesspointer) {
     TAdvancedDatahandler& handler = *fDataHandler;
     handler.fError.clear();
-    std::string tmpName;
     try {
         for (std::string RAdvancedTags::*field : kTrimmedFields)
             handler.fTags.*field = Trim(handler.fTags.*field);
@@ -250,8 +242,8 @@ bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keinta
             if (block.end() > uint64_t(sourceSize))
                 throw Exception(filename + ": metadata block beyond the end of the file");
 
-        tmpName = handler.FIO_createtmpfilename(filename);
-        TTagFileStream target = handler.FIO_createtmpfilestream(tmpName);
+        TTagFileReplacement replacement(filename);
+        TTagFileStream& target = replacement.stream();
         ReportTagProgress(userprocesspointer, 0, 0, "CopyMetaBlockData");
         target.writeBuffer(marker.data(), marker.size());
         for (const flac::Block& block : walk.blocks) {
@@ -279,13 +271,11 @@ bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keinta
         handler.FIO_copyfiledata(source, target, "CopyAudioData", userprocesspointer,
                                  int64_t(walk.audioStart), 0);
         source.close();
-        target.close();
         ReportTagProgress(userprocesspointer, 0, 0, "movefile");
-        handler.FIO_movefile(tmpName, filename);
+        replacement.commit();
         return true;
     } catch (const std::exception& e) {
         handler.fError = std::string("savtofileid3v2: ") + e.what();
-        if (!tmpName.empty() && fileExists(tmpName)) ::unlink(tmpName.c_str());
         return false;
     }
 }

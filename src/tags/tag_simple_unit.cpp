@@ -164,7 +164,6 @@ bool TSimpleTag::prepareWrite(const std::string& filename)
         fError = filename + " " + "Datei nicht gefunden";
         return false;
     }
-    ClearReadOnly(filename);
     bool read = false, write = false;
     tagsupport(filename, read, write);
     if (!write)

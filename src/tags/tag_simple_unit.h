@@ -53,8 +53,8 @@ public:
     void setsupportedtags(const RSimpleTags& tags) { fTags = tags; }
 
 private:
-    // The checks before every write: the file exists (else the error text), is made writable,
-    // and its type takes an ID3v1 block.
+    // The checks before every write: the file exists (else the error text) and its type takes
+    // an ID3v1 block. A write-protected file stays so: the write then fails.
     bool prepareWrite(const std::string& filename);
     bool loadfromfileid3v1(const std::string& filename);
 

@@ -52,9 +52,12 @@ TEST_F(DatahandlerTest, WorkBufferIsZeroAfterZeroFill)
 
 TEST_F(DatahandlerTest, TemporaryNameReplacesExtension)
 {
-    const std::regex stamped(R"(/music\.v1/song\.20\d{15}\.tmp)");
+    const std::regex stamped("/music\\.v1/song\\.20\\d{15}\\.melvane-" + std::to_string(getpid()) +
+                             "-\\d+\\.tmp");
     EXPECT_TRUE(std::regex_match(handler.FIO_createtmpfilename("/music.v1/song.mp3"), stamped));
     EXPECT_TRUE(std::regex_match(handler.FIO_createtmpfilename("/music.v1/song"), stamped));
+    // Two names in a row differ, also within one millisecond.
+    EXPECT_NE(handler.FIO_createtmpfilename("/x/song.mp3"), handler.FIO_createtmpfilename("/x/song.mp3"));
 }
 
 TEST_F(DatahandlerTest, TemporaryStreamStartsEmpty)

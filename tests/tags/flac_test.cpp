@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "tag_test_files.h"
+#include "unprivileged.h"
 #include "tags/flac_metadata_format.h"
 #include "tags/tag_advanced_vorbis_unit.h"
 #include "tags/vorbis_comment_format.h"
@@ -398,15 +399,22 @@ TEST_F(FlacFixture, FailedSavesLeaveTheFileUnchanged) {
 }
 
 TEST_F(FlacFixture, UnwritableFolderFailsAndKeepsTheFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    // Root may write anywhere: the save runs as a user without root's rights.
+    const auto user = tagtest::FindUnprivilegedUser();
+    if (!user) GTEST_SKIP() << "no unprivileged user to run as";
     Bytes file = FlacFile({"TITLE=A"});
     tagtest::writeFile(name, file);
+    tagtest::GiveTo(*user, {dir.path().string(), name});
     ASSERT_TRUE(load());
     handler.fTags.Title = "Changed";
     ::chmod(dir.path().c_str(), 0500);
-    EXPECT_FALSE(save());
+    const auto result = tagtest::RunAs(*user, [&] {
+        if (save()) return 1;
+        return handler.fError.rfind("savtofileid3v2: ", 0) == 0 ? 0 : 2;
+    });
     ::chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(handler.fError.rfind("savtofileid3v2: ", 0), 0u) << handler.fError;
+    if (!result) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(*result, 0);
     EXPECT_EQ(tagtest::readFile(name), file);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"song.flac"});
 }
