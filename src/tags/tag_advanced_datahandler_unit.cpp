@@ -248,6 +248,22 @@ void TTagFileStream::close()
 
 TAdvancedDatahandler::TAdvancedDatahandler() = default;
 
+void TAdvancedDatahandler::MarkNotReadWhole(const std::string& why)
+{
+    if (!fIncomplete.empty())
+        return;
+    fIncomplete = why;
+    if (fError.empty())
+        fError = why;
+}
+
+void TAdvancedDatahandler::CheckReadWhole() const
+{
+    if (!fIncomplete.empty())
+        throw Exception("the tag was not read whole (" + fIncomplete +
+                        "): saving it would lose what was not read");
+}
+
 std::string TAdvancedDatahandler::FIO_createtmpfilename(const std::string& filenamesource) const
 {
     return TemporaryFileName(filenamesource);

@@ -119,6 +119,10 @@ public:
     bool ftagpresent = false;
     RAdvancedTags fTags;
     RAdvancedRawTags fMoreTags;
+    // Why the last load did not read the tag whole (a tag larger than the work buffer, more items
+    // than can be kept); empty when it did. Such a tag is never saved: what was not read would
+    // be lost.
+    std::string fIncomplete;
     RCovers fCovers;
     TWorkBuffer bufRW{kWorkBufferSize};
 
@@ -129,6 +133,12 @@ public:
     bool tagPresent() const { return ftagpresent; }
     RAdvancedTags& Tags() { return fTags; }
     const RAdvancedTags& Tags() const { return fTags; }
+
+    // Notes why the tag being loaded is not read whole; the first reason counts, and it becomes
+    // the error text (a warning: the load goes on) unless there is one already.
+    void MarkNotReadWhole(const std::string& why);
+    // Raises when the last load did not read the tag whole: saving it would lose what was not read.
+    void CheckReadWhole() const;
 
     // The source name with its extension replaced by "." + local time "yyyymmddhhnnsszzz" +
     // ".melvane-<pid>-<n>.tmp": unique in the process, and recognisable as a save's temporary file

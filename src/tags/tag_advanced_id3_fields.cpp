@@ -4,6 +4,7 @@
 
 #include "tags/tag_advanced_id3_frames.h"
 #include "tags/tag_advanced_id3_unit.h"
+#include "tags/tag_advanced_id3_v24.h"
 #include "tags/textenc_unit.h"
 
 namespace melvane::id3 {
@@ -15,6 +16,13 @@ using Tags = RAdvancedTags;
 bool applyText(const FieldFrame& row, Tags& tags, const FrameRead& frame)
 {
     tags.*row.text = frame.text;
+    return true;
+}
+
+// The year of a 2.4 recording time; the years of 2.3 and 2.2 as they are.
+bool applyYear(const FieldFrame& row, Tags& tags, const FrameRead& frame)
+{
+    tags.*row.text = frame.id == "TDRC" ? YearOfTimestamp(frame.text) : frame.text;
     return true;
 }
 
@@ -114,7 +122,7 @@ constexpr FieldFrame kFieldFrames[] = {
     {"TIT2", {"TIT2", "TT2"}, &Tags::Title, applyText, buildText},
     {"TPE1", {"TPE1", "TP1"}, &Tags::Artist, applyText, buildText},
     {"TALB", {"TALB", "TAL"}, &Tags::Album, applyText, buildText},
-    {"TYER", {"TYER", "TYE"}, &Tags::Year, applyText, buildText},
+    {"TYER", {"TYER", "TYE", "TDRC"}, &Tags::Year, applyYear, buildText},
     {"TCON", {"TCON", "TCO"}, &Tags::genre, applyText, buildText},
     {"TRCK", {"TRCK", "TRK"}, &Tags::Track, applyText, buildText},
     {"TOPE", {"TOPE", "TOA"}, &Tags::orgartist, applyText, buildText},
@@ -139,6 +147,12 @@ TextEncoding TextEncodingOf(bool writeunicode)
 }
 
 std::span<const FieldFrame> FieldFrames() { return kFieldFrames; }
+
+bool FieldFrameReplacing(std::string_view id)
+{
+    return id != "PRIV" && std::any_of(std::begin(kFieldFrames), std::end(kFieldFrames),
+                                       [&](const FieldFrame& row) { return row.written == id; });
+}
 
 const FieldFrame* FieldFrameReading(std::string_view id)
 {

@@ -45,5 +45,8 @@ struct FieldFrame {
 std::span<const FieldFrame> FieldFrames();
 // The row that reads the frame ID; nullptr when none does.
 const FieldFrame* FieldFrameReading(std::string_view id);
+// True when a save writes the frame ID from a field, so that a kept frame of that ID would stand
+// beside it (and maybe contradict it). Private frames are the exception: there may be many.
+bool FieldFrameReplacing(std::string_view id);
 
 }  // namespace melvane::id3

@@ -37,6 +37,11 @@ inline constexpr std::int64_t kMinFileSize = 512;  // a file of this size or les
 inline constexpr std::size_t kPaddingWritten = 41;
 inline constexpr std::size_t kMaxPicturesWritten = 99;
 inline constexpr std::size_t kMaxKeptFramesWritten = 798;
+// Frames kept for writing back: no more than a save writes, in no more bytes (with their headers)
+// than a tag can hold. Past either, the tag counts as not read whole and is never saved.
+inline constexpr std::size_t kMaxKeptFrames = kMaxKeptFramesWritten;
+inline constexpr std::int64_t kMaxKeptFrameBytes =
+    kMaxTagSizeWritten - static_cast<std::int64_t>(kTagHeaderSize + kPaddingWritten);
 
 // Text encodings (first data byte of text frames).
 inline constexpr std::uint8_t kEncodingLatin1 = 0, kEncodingUtf16 = 1, kEncodingUtf16BE = 2,

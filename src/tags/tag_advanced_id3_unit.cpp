@@ -1,11 +1,15 @@
 #include "tags/tag_advanced_id3_unit.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/exception.h"
 #include "tags/bufhelper_unit.h"
 #include "tags/tag_advanced_id3_fields.h"
 #include "tags/tag_advanced_id3_frames.h"
+#include "tags/tag_advanced_id3_v24.h"
 #include "tags/tag_file_replacement.h"
 #include "tags/textenc_unit.h"
 
@@ -40,66 +44,98 @@ bool applyFrame(TAdvancedDatahandler& handler, const FrameRead& frame)
     return false;
 }
 
-void keepFrame(TAdvancedDatahandler& handler, const FrameRead& frame)
-{
-    RAdvancedRawTag item;
-    item.frametype = RTagtyp::tt_id3v2;
-    item.framename = frame.id;
-    item.frameflags = frame.flags;
-    item.frameiscompressedorencryped = frame.compressedOrEncrypted;
-    item.framewertraw.assign(frame.raw.begin(), frame.raw.end());
-    item.framewertString = frame.text;
-    item.DebugFrameOffset = static_cast<std::int32_t>(frame.headerOffset);
-    item.DebugFrameLen = static_cast<std::int32_t>(frame.raw.size());
-    handler.fMoreTags.push_back(std::move(item));
-}
+// Walks the frames of the tag data (the bytes after the tag header), puts them into the fields
+// and keeps the others, within the limits of what a save can write back.
+class Id3FrameReader {
+public:
+    Id3FrameReader(TAdvancedDatahandler& handler, std::uint8_t version, bool readbinaryobjects)
+        : fHandler(handler), fVersion(version), fReadBinary(readbinaryobjects)
+    {
+    }
 
-// Walks the frames of the tag data (the bytes after the tag header).
-void readFrames(TAdvancedDatahandler& handler, std::uint8_t version, std::uint8_t flags,
-                std::span<const std::uint8_t> data, bool readbinaryobjects)
-{
-    const std::size_t headerSize = version < 3 ? id3::kFrameHeaderSize22 : id3::kFrameHeaderSize;
-    const std::size_t idLength = version < 3 ? 3 : 4;
-    const std::uint64_t extended = id3::ExtendedHeaderLength(version, flags, data);
-    if (extended >= data.size())
-        return;
-    std::size_t pos = static_cast<std::size_t>(extended);
-    while (pos + headerSize <= data.size()) {
+    void walk(std::uint8_t flags, std::span<const std::uint8_t> data)
+    {
+        const std::size_t headerSize = fVersion < 3 ? id3::kFrameHeaderSize22 : id3::kFrameHeaderSize;
+        const std::uint64_t extended = id3::ExtendedHeaderLength(fVersion, flags, data);
+        if (extended >= data.size())
+            return;
+        std::size_t pos = static_cast<std::size_t>(extended);
+        while (pos + headerSize <= data.size()) {
+            const std::optional<std::uint64_t> next = readFrame(data, pos, headerSize);
+            if (!next || *next > data.size())
+                break;
+            pos = static_cast<std::size_t>(*next);
+        }
+    }
+
+private:
+    // Reads the frame whose header is at pos; the position after it, none at the end of the frames.
+    std::optional<std::uint64_t> readFrame(std::span<const std::uint8_t> data, std::size_t pos,
+                                           std::size_t headerSize)
+    {
         FrameRead frame;
-        frame.id = id3::FrameId(data, pos, idLength);
+        frame.id = id3::FrameId(data, pos, fVersion < 3 ? 3 : 4);
         if (frame.id.empty())
-            break;
-        const std::uint64_t size = id3::FrameSize(version, data, pos);
-        if (version >= 3) {
+            return std::nullopt;
+        const std::uint64_t size = id3::FrameSize(fVersion, data, pos);
+        if (fVersion >= 3) {
             frame.flags = {data[pos + 8], data[pos + 9]};
             const std::uint8_t format = data[pos + 9];
             frame.compressedOrEncrypted =
-                version == 3 ? (format & (id3::kFlag23Compressed | id3::kFlag23Encrypted)) != 0
-                             : (format & (id3::kFlag24Compressed | id3::kFlag24Encrypted)) != 0;
+                fVersion == 3 ? (format & (id3::kFlag23Compressed | id3::kFlag23Encrypted)) != 0
+                              : (format & (id3::kFlag24Compressed | id3::kFlag24Encrypted)) != 0;
         }
         const std::size_t dataStart = pos + headerSize;
         frame.headerOffset = static_cast<std::int64_t>(id3::kTagHeaderSize + pos);
-        const bool inside = dataStart + size <= data.size();
-        const bool binary = id3::IsBinaryFrame(frame.id);
-        if (inside) {
+        if (dataStart + size <= data.size()) {
             frame.raw = data.subspan(dataStart, static_cast<std::size_t>(size));
+            const bool binary = id3::IsBinaryFrame(frame.id);
             const std::size_t skip = id3::TextSkip(frame.id, frame.raw);
             const bool used = size > skip &&
                               static_cast<std::int64_t>(size - skip) <= id3::kMaxFrameDataSize &&
-                              (!binary || readbinaryobjects);
+                              (!binary || fReadBinary);
             if (used) {
                 if (!binary)
                     frame.text = id3::FrameText(frame.id, frame.raw, skip);
-                if (!applyFrame(handler, frame) && version >= 3 && frame.id.size() == 4)
-                    keepFrame(handler, frame);
+                const bool applied = applyFrame(fHandler, frame);
+                // A recording time gives the year; a save writes its date from the kept frame.
+                const bool moreThanApplied = frame.id == "TDRC" && frame.text.size() > 4;
+                if ((!applied || moreThanApplied) && fVersion >= 3 && frame.id.size() == 4)
+                    keep(frame);
             }
         }
-        const std::uint64_t next = dataStart + size;
-        if (next > data.size())
-            break;
-        pos = static_cast<std::size_t>(next);
+        return dataStart + size;
     }
-}
+
+    void keep(const FrameRead& frame)
+    {
+        const auto bytes = static_cast<std::int64_t>(id3::kFrameHeaderSize + frame.raw.size());
+        if (fHandler.fMoreTags.size() >= id3::kMaxKeptFrames ||
+            fKeptBytes + bytes > id3::kMaxKeptFrameBytes) {
+            fHandler.MarkNotReadWhole(fHandler.fMoreTags.size() >= id3::kMaxKeptFrames
+                             ? "ID3v2-Tag frame count error [>" + std::to_string(id3::kMaxKeptFrames) + "]"
+                             : "ID3v2-Tag frame size error [>" + std::to_string(id3::kMaxKeptFrameBytes) + "]");
+            return;
+        }
+        fKeptBytes += bytes;
+        RAdvancedRawTag item;
+        item.frametype = RTagtyp::tt_id3v2;
+        item.framename = frame.id;
+        item.frameflags = frame.flags;
+        item.frameiscompressedorencryped = frame.compressedOrEncrypted;
+        item.framewertraw.assign(frame.raw.begin(), frame.raw.end());
+        item.framewertString = frame.text;
+        item.DebugFrameOffset = static_cast<std::int32_t>(frame.headerOffset);
+        item.DebugFrameLen = static_cast<std::int32_t>(frame.raw.size());
+        item.frameversion = fVersion;
+        fHandler.fMoreTags.push_back(std::move(item));
+    }
+
+    TAdvancedDatahandler& fHandler;
+    std::uint8_t fVersion;
+    bool fReadBinary;
+    std::int64_t fKeptBytes = 0;
+};
 
 // Builds a 2.3 tag in a buffer: the header, then frame after frame, then the padding.
 class Id3TagWriter {
@@ -187,18 +223,65 @@ void writePictureFrames(Id3TagWriter& writer, const RCovers& covers)
     }
 }
 
-void writeKeptFrames(Id3TagWriter& writer, const RAdvancedRawTags& kept)
+bool keepsFirstOnly(std::string_view id)
 {
-    std::size_t written = 0;
+    return id == "TDAT" || id == "TIME" || id == "TORY" || id == "IPLS";
+}
+
+// The kept frames as the 2.3 tag holds them. A frame that a field's frame replaces is left out,
+// so that it never contradicts the field; frames of a 2.4 tag are converted to 2.3 frames.
+std::vector<id3::Frame23> keptFramesFor23(const RAdvancedRawTags& kept, const RAdvancedTags& tags)
+{
+    std::vector<id3::Frame23> frames;
+    std::vector<std::string> people;  // TIPL and TMCL become one IPLS
+    std::optional<std::size_t> peopleAt;
+    std::size_t considered = 0;
     for (const RAdvancedRawTag& item : kept) {
-        if (written >= id3::kMaxKeptFramesWritten)
+        if (considered >= id3::kMaxKeptFramesWritten)
             break;
         if (item.frametype != RTagtyp::tt_id3v2 || item.framename.size() != 4 ||
             item.frameflags.size() != 2)
             continue;
-        writer.addFrame(item.framename, item.frameflags, item.framewertraw);
-        ++written;
+        ++considered;
+        const std::string& id = item.framename;
+        if (id3::FieldFrameReplacing(id))
+            continue;
+        if (item.frameversion < 4) {
+            frames.push_back({id, {item.frameflags[0], item.frameflags[1]}, item.framewertraw});
+        } else if (id == "TDRC") {
+            for (id3::Frame23& frame : id3::DateFramesOf(item.framewertString, tags.Year))
+                frames.push_back(std::move(frame));
+        } else if (id == "TDOR") {
+            if (auto frame = id3::OriginalYearFrameOf(item.framewertString))
+                frames.push_back(std::move(*frame));
+        } else if (id == "TIPL" || id == "TMCL") {
+            if (item.frameiscompressedorencryped)
+                continue;
+            for (std::string& text : id3::TextValues(item.framewertraw))
+                people.push_back(std::move(text));
+            peopleAt = peopleAt.value_or(frames.size());
+        } else if (auto frame = id3::ConvertFrameTo23(id, item.frameflags, item.framewertraw)) {
+            frames.push_back(std::move(*frame));
+        }
     }
+    if (peopleAt && !people.empty())
+        frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(*peopleAt), id3::InvolvedPeopleFrame(people));
+    std::vector<std::string> seen;
+    std::erase_if(frames, [&](const id3::Frame23& frame) {
+        if (!keepsFirstOnly(frame.id))
+            return false;
+        if (std::find(seen.begin(), seen.end(), frame.id) != seen.end())
+            return true;
+        seen.push_back(frame.id);
+        return false;
+    });
+    return frames;
+}
+
+void writeKeptFrames(Id3TagWriter& writer, const RAdvancedRawTags& kept, const RAdvancedTags& tags)
+{
+    for (const id3::Frame23& frame : keptFramesFor23(kept, tags))
+        writer.addFrame(frame.id, frame.flags, frame.data);
 }
 
 }  // namespace
@@ -212,6 +295,7 @@ bool TAdvancedID3::loadfromfile_id3v2(const std::string& filename, RTagtyp tagty
     handler.ftagvers = 0;
     handler.ftagsize = 0;
     handler.ftagpresent = false;
+    handler.fIncomplete.clear();
     bool walking = false;
     try {
         TTagFileStream file = TTagFileStream::openRead(filename);
@@ -228,7 +312,7 @@ bool TAdvancedID3::loadfromfile_id3v2(const std::string& filename, RTagtyp tagty
             throw Exception("id3v2 header len error [<10Bytes]");
         if (tagSize > id3::kMaxTagSizeRead) {
             tagSize = id3::kMaxTagSizeRead;
-            handler.fError = "ID3v2-Tag header len error [>buffer]";
+            handler.MarkNotReadWhole("ID3v2-Tag header len error [>buffer]");
         }
         handler.ftagsize = static_cast<std::int32_t>(tagSize);
         const auto dataSize = static_cast<std::size_t>(tagSize) - id3::kTagHeaderSize;
@@ -236,9 +320,8 @@ bool TAdvancedID3::loadfromfile_id3v2(const std::string& filename, RTagtyp tagty
         file.close();
         handler.fMoreTags.clear();
         walking = true;
-        readFrames(handler, header[3], header[5],
-                   std::span<const std::uint8_t>(handler.bufRW.data(), dataSize),
-                   readbinaryobjects);
+        Id3FrameReader(handler, header[3], readbinaryobjects)
+            .walk(header[5], std::span<const std::uint8_t>(handler.bufRW.data(), dataSize));
         return true;
     } catch (const std::exception& e) {
         handler.fError = std::string(e.what()) + (walking ? "(loadfromfileid3v2)" : " (loadfromfileid3v2)");
@@ -259,7 +342,7 @@ bool TAdvancedID3::createtagbuf(std::int64_t& tagLength, bool padding, bool writ
         Id3TagWriter writer(handler.bufRW.span());
         writeFieldFrames(writer, tags, id3::TextEncodingOf(writeunicode));
         writePictureFrames(writer, handler.fCovers);
-        writeKeptFrames(writer, handler.fMoreTags);
+        writeKeptFrames(writer, handler.fMoreTags, tags);
         tagLength = writer.finish(padding);
         return true;
     } catch (const std::exception& e) {
@@ -295,6 +378,8 @@ bool TAdvancedID3::savetofile_id3v2(const std::string& filename, bool keintag,
         }
         if (keintag && oldTagLength == 0)
             return true;
+        if (!keintag)
+            handler.CheckReadWhole();
 
         TTagFileReplacement replacement(filename);
         TTagFileStream& target = replacement.stream();

@@ -99,6 +99,7 @@ void TAdvancedTag::cleanup(bool keepmoretags)
     handler.ftagsize = 0;
     handler.ftagpresent = false;
     handler.fTags = RAdvancedTags{};
+    handler.fIncomplete.clear();
     handler.ClearCovers();
     if (!keepmoretags)
         handler.fMoreTags.clear();

@@ -45,6 +45,9 @@ public:
     std::uint8_t TagVers() const { return fDataHandler->ftagvers; }
     std::int32_t TagSize() const { return fDataHandler->ftagsize; }
     bool TagPresent() const { return fDataHandler->ftagpresent; }
+    // False when the last load could not read the whole tag (Error says why); such a tag is
+    // never saved, since what was not read would be lost. kill still removes it.
+    bool TagReadWhole() const { return fDataHandler->fIncomplete.empty(); }
     const RCovers& Covers() const { return fDataHandler->fCovers; }
     const RAdvancedRawTags& moretags() const { return fDataHandler->fMoreTags; }
     RAdvancedTags supportedtags() const { return fDataHandler->fTags; }

@@ -79,6 +79,7 @@ bool TAdvancedVORBIS::loadfromfile_vorbis(const std::string& filename, RTagtyp t
     handler.ftagvers = 0;
     handler.ftagsize = 0;
     handler.ftagpresent = false;
+    handler.fIncomplete.clear();
     try {
         TTagFileStream file = TTagFileStream::openRead(filename);
         if (file.size() <= kMinFileSize) throw Exception(tooSmallText(filename));
@@ -151,6 +152,7 @@ void TAdvancedVORBIS::loadFlac(TTagFileStream& file) {
 void TAdvancedVORBIS::parseComment(std::span<const uint8_t> comment) {
     TAdvancedDatahandler& handler = *fDataHandler;
     vorbis::CommentItems items = vorbis::ReadCommentItems(comment);
+    if (!items.whole) handler.MarkNotReadWhole("Vorbis comment error [not read whole]");
     for (const vorbis::ByteRange& range : items.items) {
         std::string text = BufToString(comment, int64_t(range.offset), int64_t(range.length),
                                        CP_UTF8);
@@ -233,6 +235,7 @@ bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keinta
         TTagFileStream source = TTagFileStream::openRead(filename);
         const int64_t sourceSize = source.size();
         if (sourceSize <= kMinFileSize) throw Exception(tooSmallText(filename));
+        if (!keintag) handler.CheckReadWhole();
         std::array<uint8_t, flac::kMarkerSize> marker{};
         source.readBuffer(marker.data(), marker.size());
         // Walking anything else as metadata blocks would write a broken file.

@@ -56,6 +56,7 @@ struct RAdvancedRawTag {
     std::string framewertString;
     std::int32_t DebugFrameOffset = 0;  // ID3v2: offset of the frame header in the file
     std::int32_t DebugFrameLen = 0;     // ID3v2: the frame's data length
+    std::uint8_t frameversion = 0;      // ID3v2: major version of the tag it was read from
 };
 using RAdvancedRawTags = std::vector<RAdvancedRawTag>;
 

@@ -88,6 +88,7 @@ std::optional<Bytes> SearchCommentPattern(std::span<const uint8_t> data) {
 
 CommentItems ReadCommentItems(std::span<const uint8_t> comment) {
     CommentItems result;
+    result.whole = false;
     size_t pos = 0;
     if (!Fits(comment.size(), pos, kLengthFieldSize)) return result;
     size_t vendorLength = ReadLength(comment, pos);
@@ -97,6 +98,7 @@ CommentItems ReadCommentItems(std::span<const uint8_t> comment) {
     if (!Fits(comment.size(), pos, kLengthFieldSize)) return result;
     uint32_t count = ReadLength(comment, pos);
     pos += kLengthFieldSize;
+    if (count == 0) result.whole = true;
     if (count < kMinItemCount || count > kMaxItemCount) return result;
     for (uint32_t i = 0; i < count && pos < comment.size(); ++i) {
         if (!Fits(comment.size(), pos, kLengthFieldSize)) break;
@@ -108,6 +110,7 @@ CommentItems ReadCommentItems(std::span<const uint8_t> comment) {
         result.tagSize += int32_t(length + kLengthFieldSize);
         pos += length;
     }
+    result.whole = result.items.size() == count;
     return result;
 }
 

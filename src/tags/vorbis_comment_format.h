@@ -32,11 +32,12 @@ struct ByteRange {
 struct CommentItems {
     std::vector<ByteRange> items;  // each item's "NAME=value" bytes, relative to the comment
     int32_t tagSize = 0;           // length + 4 summed over every item read
+    bool whole = true;             // false when items of the comment were left unread
 };
 
 // The items of a comment. Nothing is read when the vendor does not fit or the item count is not
-// 1 to 250; an item of length 0, one above 1,048,575 or one that runs past the comment ends the
-// list.
+// 1 to 250 (a count of 0 is an empty comment, read whole); an item of length 0, one above
+// 1,048,575 or one that runs past the comment ends the list.
 CommentItems ReadCommentItems(std::span<const uint8_t> comment);
 
 struct ItemParts {

@@ -419,6 +419,32 @@ TEST_F(FlacFixture, UnwritableFolderFailsAndKeepsTheFile) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"song.flac"});
 }
 
+TEST_F(FlacFixture, CommentNotReadWholeIsNeverSaved) {
+    // 251 items are more than a comment may hold for this reader; an item of length 0 ends it.
+    std::vector<std::string> many;
+    for (int i = 0; i < 251; ++i) many.push_back("ITEM" + std::to_string(i) + "=x");
+    Bytes tooMany = FlacFile(many);
+    Bytes cutShort = FlacFile({"TITLE=A", "ARTIST=B"});
+    const auto item = std::search(cutShort.begin(), cutShort.end(), std::begin("ARTIST"), std::end("ARTIST") - 1);
+    std::fill(item - 4, item, 0);  // its length
+    for (const Bytes& file : {tooMany, cutShort}) {
+        tagtest::writeFile(name, file);
+        ASSERT_TRUE(load());
+        EXPECT_EQ(handler.fError, "Vorbis comment error [not read whole]");
+        handler.fTags.Title = "Changed";
+        EXPECT_FALSE(save());
+        EXPECT_EQ(handler.fError, "savtofileid3v2: the tag was not read whole (Vorbis comment error [not "
+                                  "read whole]): saving it would lose what was not read");
+        EXPECT_EQ(tagtest::readFile(name), file);
+    }
+    // An empty comment is read whole.
+    tagtest::writeFile(name, FlacFile({}));
+    ASSERT_TRUE(load());
+    EXPECT_EQ(handler.fError, "");
+    handler.fTags.Title = "Changed";
+    EXPECT_TRUE(save()) << handler.fError;
+}
+
 TEST_F(FlacFixture, FailureAfterTheTemporaryFileExistsRemovesIt) {
     Bytes file = FlacFile({"TITLE=A"});
     tagtest::writeFile(name, file);

@@ -1,5 +1,5 @@
 // MelvaneTag: shows, sets and removes the tags of media files through the tag library.
-//   MelvaneTag show [--id3v1] FILE...
+//   MelvaneTag show [--id3v1] FILE...   (exit code 1 also when a tag was read with a warning)
 //   MelvaneTag set FILE [--title T] ... [--cover IMAGE:TYPE]... [--ansi]
 //   MelvaneTag kill [--id3v1] FILE
 // Exit code 0 on success, 1 with the error text on standard error otherwise, 2 for a wrong
@@ -29,7 +29,8 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "Usage:\n"
     "  MelvaneTag show [--id3v1] FILE...\n"
-    "      One JSON object per file (an array for several files).\n"
+    "      One JSON object per file (an array for several files). Exit code 1 when a file\n"
+    "      could not be read or its tag only in part (the JSON's Error says why).\n"
     "  MelvaneTag set FILE [--title T] [--artist A] [--album A] [--track N] [--year Y]\n"
     "      [--genre G] [--bpm N] [--synpos MS] [--comment C] [--composer C] [--orgartist A]\n"
     "      [--url U] [--copyright C] [--encoder E] [--rating N] [--groups G]\n"
@@ -84,7 +85,8 @@ int show(const std::vector<std::string>& args)
     } else {
         TAdvancedTag tag;
         for (const std::string& file : files) {
-            if (!tag.loadfromfile(file, true))
+            // A tag read with a warning (one not read whole) is reported as a failure too.
+            if (!tag.loadfromfile(file, true) || !tag.Error().empty())
                 result = failed(file, tag.Error());
             objects.push_back(AdvancedTagJson(file, tag));
         }

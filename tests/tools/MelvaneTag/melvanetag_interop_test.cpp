@@ -109,14 +109,6 @@ protected:
 
 std::filesystem::path MelvaneTagTest::sourceDir;
 
-bool hasMoreTag(const json& shown, const std::string& name, const std::string& value)
-{
-    for (const auto& item : shown["moretags"])
-        if (item["framename"] == name && item["framewertString"] == value)
-            return true;
-    return false;
-}
-
 // A script that reads the ID3 frames that MelvaneTag writes, as mutagen sees them.
 const char kMutagenRead[] = R"PY(
 import sys, json, hashlib
@@ -190,11 +182,7 @@ TEST_F(MelvaneTagTest, ReadsTagsOfEyeD3InBothVersions)
         EXPECT_EQ(shown["Comment"], "Ein Kommentar") << version;
         EXPECT_EQ(shown["Bpm"], "120") << version;
         EXPECT_EQ(shown["Url"], "http://example.org/x") << version;
-        if (version == "2.3") {
-            EXPECT_EQ(shown["Year"], "2001");
-        } else {  // 2.4 has the recording time instead of the year; it is kept
-            EXPECT_TRUE(hasMoreTag(shown, "TDRC", "2001")) << shown.dump();
-        }
+        EXPECT_EQ(shown["Year"], "2001") << version;  // TYER in 2.3, TDRC in 2.4
         ASSERT_EQ(shown["Covers"].size(), 1u) << version;
         EXPECT_EQ(shown["Covers"][0]["CoverType"], 3);
         EXPECT_EQ(shown["Covers"][0]["CoverMime"], "image/jpeg");
@@ -274,8 +262,89 @@ TEST_F(MelvaneTagTest, ReadsTagsOfFfmpeg)
         EXPECT_TRUE(txxx) << shown.dump();
         EXPECT_EQ(shown["Composer"], "Komponist") << version;
         EXPECT_EQ(shown["Copyright"], "(c) X") << version;
-        if (version == "3") {
-            EXPECT_EQ(shown["Year"], "1999");
+        EXPECT_EQ(shown["Year"], "1999") << version;
+    }
+}
+
+// What the readers see of a 2.3 tag: its version, its frame IDs, and the year each reader shows.
+const char kYearsSeen[] = R"PY(
+import sys, json, io, contextlib
+from mutagen.id3 import ID3
+raw = ID3(sys.argv[1], translate=False)
+out = {"version": "%d.%d" % raw.version[:2], "frames": sorted(set(k[:4] for k in raw.keys()))}
+out["mutagen"] = str(ID3(sys.argv[1]).get("TDRC", ""))
+import eyed3
+with contextlib.redirect_stderr(io.StringIO()):
+    tag = eyed3.load(sys.argv[1]).tag
+out["eyeD3"] = str(tag.recording_date.year) if tag.recording_date else ""
+print(json.dumps(out))
+)PY";
+
+std::string ffprobeTag(const std::string& file, const std::string& name)
+{
+    const Result r = run({"ffprobe", "-v", "error", "-show_entries", "format_tags=" + name, "-of",
+                          "default=nw=1:nk=1", file});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out.empty() ? r.out : r.out.substr(0, r.out.find('\n'));
+}
+
+TEST_F(MelvaneTagTest, Id3v24FilesShowTheirYearAndEveryReaderSeesTheYearSet)
+{
+    requireTool("eyeD3");
+    requireTool("ffprobe");
+    const char mutagenWriter[] = R"PY(
+import sys
+from mutagen.id3 import ID3, TIT2, TDRC, TDOR, TIPL, TMCL, TSOP, TPE2, RVA2
+t = ID3()
+t.add(TIT2(encoding=3, text="Titel"))
+t.add(TDRC(encoding=3, text="2001-05-03T12:30"))
+t.add(TDOR(encoding=3, text="1987"))
+t.add(TIPL(encoding=3, people=[["producer", "P"]]))
+t.add(TMCL(encoding=3, people=[["piano", "M"]]))
+t.add(TSOP(encoding=3, text="Sortiert"))
+t.add(TPE2(encoding=3, text=["Band \u00e4", "Zwei"]))
+t.add(RVA2(desc="track", channel=1, gain=-2.0, peak=0.5))
+t.save(sys.argv[1], v2_version=4)
+)PY";
+    struct Writer {
+        std::string name;
+        std::vector<std::string> command;  // the file is appended
+    };
+    const std::vector<Writer> writers = {
+        {"eyeD3", {"eyeD3", "-Q", "--to-v2.4", "-t", "Titel", "--recording-date", "2001-05-03"}},
+        {"mutagen", {kPython, "-c", mutagenWriter}},
+    };
+    const std::vector<std::string> only24 = {"ASPI", "EQU2", "RVA2", "SEEK", "SIGN", "TDEN", "TDOR", "TDRC", "TDRL",
+                                             "TDTG", "TIPL", "TMCL", "TMOO", "TPRO", "TSOA", "TSOP", "TSOT", "TSST"};
+    for (const Writer& writer : writers) {
+        for (const bool changeYear : {true, false}) {
+            const std::string file = copyOf("plain.mp3", writer.name + (changeYear ? "-new.mp3" : "-same.mp3"));
+            std::vector<std::string> command = writer.command;
+            command.push_back(file);
+            const Result written = run(command);
+            ASSERT_EQ(written.exitCode, 0) << written.err;
+            const json before = show(file);
+            EXPECT_EQ(before["TagVers"], 4) << writer.name;
+            EXPECT_EQ(before["Year"], "2001") << writer.name;
+
+            if (changeYear)
+                set({file, "--year", "2020"});
+            else
+                set({file, "--title", "Neu"});
+            const std::string year = changeYear ? "2020" : "2001";
+            const json seen = mutagen(kYearsSeen, file);
+            EXPECT_EQ(seen["version"], "2.3") << writer.name;
+            for (const json& id : seen["frames"])
+                EXPECT_EQ(std::find(only24.begin(), only24.end(), id.get<std::string>()), only24.end())
+                    << writer.name << " " << id;
+            EXPECT_EQ(seen["mutagen"].get<std::string>().substr(0, 4), year) << writer.name;
+            EXPECT_EQ(seen["eyeD3"], year) << writer.name;
+            EXPECT_EQ(ffprobeTag(file, "date").substr(0, 4), year) << writer.name;
+            EXPECT_EQ(show(file)["Year"], year) << writer.name;
+            if (!changeYear) {  // the date and time of the recording stay beside their year
+                EXPECT_EQ(seen["mutagen"], writer.name == "mutagen" ? "2001-05-03 12:30:00" : "2001-05-03")
+                    << writer.name;
+            }
         }
     }
 }

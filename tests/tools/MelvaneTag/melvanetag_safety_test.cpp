@@ -162,6 +162,57 @@ TEST_F(MelvaneTagSafetyTest, KilledSavesOfAHardLinkedFileAreFinishedFromTheJourn
     EXPECT_EQ(st.st_nlink, 2u);
 }
 
+// Tags that cannot be read whole: shown with the reason and a failing exit code, never saved.
+TEST_F(MelvaneTagSafetyTest, TagsNotReadWholeAreShownWithAnErrorAndNeverSaved)
+{
+    // 500,000 frames of one byte each: more than a tag can keep (and than the work buffer holds).
+    Bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
+    const std::uint32_t frames = 500000, size = frames * 11;
+    tag[6] = (size >> 21) & 0x7F, tag[7] = (size >> 14) & 0x7F, tag[8] = (size >> 7) & 0x7F, tag[9] = size & 0x7F;
+    for (std::uint32_t i = 0; i < frames; ++i)
+        tag.insert(tag.end(), {'X', 'Y', 'Z', '1', 0, 0, 0, 1, 0, 0, static_cast<std::uint8_t>('a' + i % 26)});
+    tag.resize(tag.size() + 4096, 0x55);
+    const std::string many = path("many.mp3");
+    std::ofstream(many, std::ios::binary).write(reinterpret_cast<const char*>(tag.data()),
+                                                static_cast<std::streamsize>(tag.size()));
+
+    std::vector<std::string> files = {many};
+    if (haveTool("ffmpeg")) {
+        // A cover of 6 MB written by mutagen.
+        const std::string cover = path("cover.mp3");
+        ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame",
+                       "-id3v2_version", "0", cover})
+                      .exitCode,
+                  0);
+        const Result r = run({kPython, "-c",
+                              "import sys, os\n"
+                              "from mutagen.id3 import ID3, APIC, TIT2\n"
+                              "t = ID3()\n"
+                              "t.add(TIT2(encoding=3, text='Groß'))\n"
+                              "t.add(APIC(encoding=0, mime='image/jpeg', type=3, desc='', data=os.urandom(6000000)))\n"
+                              "t.save(sys.argv[1], v2_version=3)\n",
+                              cover});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        files.push_back(cover);
+    }
+    for (const std::string& file : files) {
+        const Result shown = run({kTool, "show", file});
+        EXPECT_EQ(shown.exitCode, 1) << file;
+        const auto json = nlohmann::json::parse(shown.out);
+        EXPECT_EQ(json["Error"], "ID3v2-Tag header len error [>buffer]") << file;
+        EXPECT_EQ(shown.err, "ID3v2-Tag header len error [>buffer]\n") << file;
+
+        const Bytes before = readFile(file);
+        const Result set = run({kTool, "set", file, "--title", "Neu"});
+        EXPECT_EQ(set.exitCode, 1) << file;
+        EXPECT_EQ(set.err, "savtofileid3v2: the tag was not read whole (ID3v2-Tag header len error [>buffer]): "
+                           "saving it would lose what was not read\n")
+            << file;
+        EXPECT_EQ(readFile(file), before) << file;
+    }
+    EXPECT_EQ(names().size(), files.size());
+}
+
 TEST_F(MelvaneTagSafetyTest, WriteProtectedFileIsRefusedWithAClearMessage)
 {
     const auto user = melvane::tagtest::FindUnprivilegedUser();
