@@ -26,6 +26,8 @@ constexpr std::string_view kAudio =
 constexpr std::string_view kVideo =
     ".NSV,.MPG,.MPEG,.M2V,.AVI,.ASF,.WMV,.DIVX,.VIDX,.MKV,.MP4,.M4V,.MOV,.FLV,.WEBM,";
 constexpr std::string_view kImage = ".GIF,.PNG,.JPG,.JPEG,.BMP,.ICO,.EMF,.WMF,.TIF,.TIFF,";
+constexpr std::string_view kMP4 = ".M4A,.M4B,.MP4,";
+constexpr std::string_view kOPUS = ".OPUS,";
 
 void appendExtra(std::string& list, std::string_view extra)
 {
@@ -55,6 +57,8 @@ std::string FileTypeCUE{kCUE};
 std::string FileTypeAudio{kAudio};
 std::string FileTypeVideo{kVideo};
 std::string FileTypeImage{kImage};
+std::string FileTypeMP4{kMP4};
+std::string FileTypeOPUS{kOPUS};
 
 void InitFileTypes(std::string_view extraAudio, std::string_view extraVideo,
                    std::string_view extraImage)
@@ -74,6 +78,8 @@ void InitFileTypes(std::string_view extraAudio, std::string_view extraVideo,
     FileTypeAudio = kAudio;
     FileTypeVideo = kVideo;
     FileTypeImage = kImage;
+    FileTypeMP4 = kMP4;
+    FileTypeOPUS = kOPUS;
     appendExtra(FileTypeAudio, extraAudio);
     appendExtra(FileTypeVideo, extraVideo);
     appendExtra(FileTypeImage, extraImage);
@@ -84,7 +90,7 @@ void ClearFileTypes()
     for (std::string* list :
          {&FileTypeWAV, &FileTypeMP2, &FileTypeMP3, &FileTypeOGG, &FileTypeAAC, &FileTypeAIFF,
           &FileTypeFLAC, &FileTypeMID, &FileTypeWMA, &FileTypeWMV, &FileTypeMIDI, &FileTypeCUE,
-          &FileTypeAudio, &FileTypeVideo, &FileTypeImage})
+          &FileTypeAudio, &FileTypeVideo, &FileTypeImage, &FileTypeMP4, &FileTypeOPUS})
         list->clear();
 }
 

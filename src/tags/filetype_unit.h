@@ -21,6 +21,10 @@ extern std::string FileTypeCUE;
 extern std::string FileTypeAudio;
 extern std::string FileTypeVideo;
 extern std::string FileTypeImage;
+// Beyond the lists above, for the tag facade: the MP4 family (iTunes-style items; a file counts as
+// one only when its first box is "ftyp") and Ogg Opus.
+extern std::string FileTypeMP4;
+extern std::string FileTypeOPUS;
 
 // Sets all lists to their built-in content, then appends each extra list (trimmed, upper-cased,
 // a comma added when missing) to the audio, video and image lists.

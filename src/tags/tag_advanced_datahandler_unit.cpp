@@ -246,6 +246,14 @@ void TTagFileStream::close()
 // ---------------------------------------------------------------------------------------------
 // TAdvancedDatahandler
 
+void TrimFieldTexts(RAdvancedTags& tags)
+{
+    for (std::string* text : {&tags.Track, &tags.Title, &tags.Artist, &tags.Album, &tags.Year,
+                              &tags.genre, &tags.comment, &tags.orgartist, &tags.composer,
+                              &tags.url, &tags.copyright, &tags.encoder, &tags.bpm})
+        *text = Trim(*text);
+}
+
 TAdvancedDatahandler::TAdvancedDatahandler() = default;
 
 void TAdvancedDatahandler::MarkNotReadWhole(const std::string& why)

@@ -163,6 +163,9 @@ public:
     bool SetCoverFromFile(const std::string& CoverFile, std::uint8_t CoverType);
 };
 
+// Trims the thirteen texts Track to bpm in place, as every save does first (v_groups stays).
+void TrimFieldTexts(RAdvancedTags& tags);
+
 // Progress report helper: calls the callback when one is given.
 inline void ReportTagProgress(const PcbTagUserProcess& callback, std::int64_t ges,
                               std::int64_t done, const std::string& inf)

@@ -335,10 +335,7 @@ bool TAdvancedID3::createtagbuf(std::int64_t& tagLength, bool padding, bool writ
     tagLength = 0;
     try {
         RAdvancedTags& tags = handler.fTags;
-        for (std::string* text : {&tags.Track, &tags.Title, &tags.Artist, &tags.Album, &tags.Year,
-                                  &tags.genre, &tags.comment, &tags.orgartist, &tags.composer,
-                                  &tags.url, &tags.copyright, &tags.encoder, &tags.bpm})
-            *text = Trim(*text);
+        TrimFieldTexts(tags);
         Id3TagWriter writer(handler.bufRW.span());
         writeFieldFrames(writer, tags, id3::TextEncodingOf(writeunicode));
         writePictureFrames(writer, handler.fCovers);

@@ -7,6 +7,7 @@
 #include "tags/filetype_unit.h"
 #include "tags/tag_advanced_id3_unit.h"
 #include "tags/tag_advanced_midi_unit.h"
+#include "tags/tag_advanced_mp4_unit.h"
 #include "tags/tag_advanced_vorbis_unit.h"
 #include "tags/tag_advanced_wav_unit.h"
 #include "tags/tag_advanced_wma_unit.h"
@@ -22,13 +23,15 @@ bool fileExists(const std::string& name)
 }
 
 // The format a file's extension selects, lists tested in this order.
-enum class Format { Id3v2, Wma, Ogg, Midi, Wav, Flac, Other };
+enum class Format { Id3v2, Mp4, Wma, Ogg, Midi, Wav, Flac, Other };
 
-Format formatOf(const std::string& filename)
+Format formatByName(const std::string& filename)
 {
     if (IsFileType(filename, FileTypeMP3) || IsFileType(filename, FileTypeMP2) ||
         IsFileType(filename, FileTypeAAC))
         return Format::Id3v2;
+    if (IsFileType(filename, FileTypeMP4))
+        return Format::Mp4;
     if (IsFileType(filename, FileTypeWMA) || IsFileType(filename, FileTypeWMV))
         return Format::Wma;
     if (IsFileType(filename, FileTypeOGG))
@@ -42,6 +45,19 @@ Format formatOf(const std::string& filename)
     return Format::Other;
 }
 
+// The format of an existing file: a name of the MP4 family is an MP4 file when its first box is
+// "ftyp" (an .m4a file without one is read as the ID3v2 file it was taken for).
+Format formatOf(const std::string& filename)
+{
+    const Format byName = formatByName(filename);
+    if ((byName == Format::Id3v2 || byName == Format::Mp4) && IsFileType(filename, FileTypeMP4)) {
+        if (HasMp4Signature(filename))
+            return Format::Mp4;
+        return byName == Format::Mp4 ? Format::Other : Format::Id3v2;
+    }
+    return byName;
+}
+
 }  // namespace
 
 TAdvancedTag::TAdvancedTag()
@@ -50,7 +66,8 @@ TAdvancedTag::TAdvancedTag()
       fMIDI(std::make_unique<TAdvancedMIDI>(*fDataHandler)),
       fVORBIS(std::make_unique<TAdvancedVORBIS>(*fDataHandler)),
       fWAV(std::make_unique<TAdvancedWav>(*fDataHandler)),
-      fWMA(std::make_unique<TAdvancedWMA>(*fDataHandler))
+      fWMA(std::make_unique<TAdvancedWMA>(*fDataHandler)),
+      fMP4(std::make_unique<TAdvancedMP4>(*fDataHandler))
 {
     cleanup(false);
 }
@@ -63,6 +80,7 @@ TAdvancedTag::~TAdvancedTag()
     fWMA.reset();
     fWAV.reset();
     fMIDI.reset();
+    fMP4.reset();
     fDataHandler->ClearCovers();
 }
 
@@ -70,8 +88,9 @@ void TAdvancedTag::tagsupport(const std::string& filename, bool& supportread, bo
                               bool& supportcover, bool& supportrating)
 {
     supportread = supportwrite = supportcover = supportrating = false;
-    switch (formatOf(filename)) {
+    switch (formatByName(filename)) {
     case Format::Id3v2:
+    case Format::Mp4:
         supportread = supportwrite = supportcover = supportrating = true;
         break;
     case Format::Wma:
@@ -118,6 +137,8 @@ bool TAdvancedTag::loadfromfile(const std::string& filename, bool readbinaryobje
     switch (formatOf(filename)) {
     case Format::Id3v2:
         return fID3->loadfromfile_id3v2(filename, RTagtyp::tt_id3v2, readbinaryobjects);
+    case Format::Mp4:
+        return fMP4->loadfromfile_mp4(filename, RTagtyp::tt_mp4, readbinaryobjects);
     case Format::Wma:
         return fWMA->loadfromfile_wma(filename, RTagtyp::tt_wma);
     case Format::Ogg:
@@ -147,6 +168,8 @@ bool TAdvancedTag::savetofile(const std::string& filename,
     switch (formatOf(filename)) {
     case Format::Id3v2:
         return fID3->savetofile_id3v2(filename, false, userprocesspointer, writeunicode);
+    case Format::Mp4:
+        return fMP4->savetofile_mp4(filename, false, userprocesspointer);
     case Format::Wma:
         return fWMA->savetofile_wma(filename, false);
     case Format::Flac:
@@ -169,6 +192,9 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
     case Format::Id3v2:
         cleanup(false);
         return fID3->savetofile_id3v2(filename, true, userprocesspointer, false);
+    case Format::Mp4:
+        cleanup(false);
+        return fMP4->savetofile_mp4(filename, true, userprocesspointer);
     case Format::Wma:
         cleanup(false);
         return fWMA->savetofile_wma(filename, false);
@@ -181,9 +207,9 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
 
 bool TAdvancedTag::prepareWrite(const std::string& filename)
 {
-    bool read = false, write = false, cover = false, rating = false;
-    tagsupport(filename, read, write, cover, rating);
-    if (!write)
+    const Format format = formatOf(filename);
+    if (format != Format::Id3v2 && format != Format::Mp4 && format != Format::Wma &&
+        format != Format::Flac)
         return false;
     try {
         CheckFileWritable(filename);

@@ -12,6 +12,7 @@ namespace melvane {
 
 class TAdvancedID3;
 class TAdvancedMIDI;
+class TAdvancedMP4;
 class TAdvancedVORBIS;
 class TAdvancedWav;
 class TAdvancedWMA;
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<TAdvancedVORBIS> fVORBIS;
     std::unique_ptr<TAdvancedWav> fWAV;
     std::unique_ptr<TAdvancedWMA> fWMA;
+    std::unique_ptr<TAdvancedMP4> fMP4;
 };
 
 }  // namespace melvane

@@ -38,14 +38,6 @@ constexpr std::array<FieldName, 13> kFieldNames = {{
 // Read as the encoder too; never written.
 constexpr std::string_view kEncodedUsing = "ENCODED_USING";
 
-// The thirteen texts from Track to bpm, which a save trims in place.
-constexpr std::array<std::string RAdvancedTags::*, 13> kTrimmedFields = {
-    &RAdvancedTags::Track,     &RAdvancedTags::Title,    &RAdvancedTags::Artist,
-    &RAdvancedTags::Album,     &RAdvancedTags::Year,     &RAdvancedTags::genre,
-    &RAdvancedTags::comment,   &RAdvancedTags::orgartist, &RAdvancedTags::composer,
-    &RAdvancedTags::url,       &RAdvancedTags::copyright, &RAdvancedTags::encoder,
-    &RAdvancedTags::bpm};
-
 std::string RAdvancedTags::*FieldOf(const std::string& name) {
     if (name == kEncodedUsing) return &RAdvancedTags::encoder;
     for (const FieldName& f : kFieldNames)
@@ -228,8 +220,7 @@ bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keinta
     TAdvancedDatahandler& handler = *fDataHandler;
     handler.fError.clear();
     try {
-        for (std::string RAdvancedTags::*field : kTrimmedFields)
-            handler.fTags.*field = Trim(handler.fTags.*field);
+        TrimFieldTexts(handler.fTags);
         ReportTagProgress(userprocesspointer, 0, 0, "Preset");
         handler.bufRW.zeroFill();
         TTagFileStream source = TTagFileStream::openRead(filename);

@@ -22,6 +22,8 @@ enum class RTagtyp : std::uint8_t {
     tt_wma = 5,
     tt_midi = 6,
     tt_wav = 7,  // RIFF INFO list
+    tt_mp4 = 8,  // iTunes-style items of an MP4-family file
+    tt_opus = 9, // Vorbis comment in an Ogg Opus stream
 };
 
 // The facade's fields. Track, year and beats per minute are texts exactly as read.
@@ -48,7 +50,7 @@ struct RAdvancedTags {
 
 // A tag item that was read but not mapped to a field, kept so that a save writes it back.
 struct RAdvancedRawTag {
-    RTagtyp frametype = RTagtyp::tt_unsupported;  // tt_id3v2, tt_vorbis or tt_wma
+    RTagtyp frametype = RTagtyp::tt_unsupported;  // tt_id3v2, tt_vorbis, tt_wma or tt_mp4
     std::string framename;   // frame ID, Vorbis field name or attribute name (upper-cased)
     TBytes frameflags;       // flag bytes as read (2 for ID3v2)
     bool frameiscompressedorencryped = false;

@@ -10,6 +10,7 @@
 #include "tags/bufhelper_unit.h"
 #include "tags/filetype_unit.h"
 #include "tags/tag_advanced_datahandler_unit.h"
+#include "tags/tag_advanced_mp4_unit.h"
 #include "tags/textenc_unit.h"
 
 namespace melvane {
@@ -79,9 +80,12 @@ std::uint8_t genreByte(const std::string& genre)
 
 void TSimpleTag::tagsupport(const std::string& filename, bool& supportread, bool& supportwrite)
 {
-    const bool supported = IsFileType(filename, FileTypeMP3) || IsFileType(filename, FileTypeMP2) ||
-                           IsFileType(filename, FileTypeAIFF) || IsFileType(filename, FileTypeAAC);
-    supportread = supportwrite = supported;
+    const bool listed = IsFileType(filename, FileTypeMP3) || IsFileType(filename, FileTypeMP2) ||
+                        IsFileType(filename, FileTypeAIFF) || IsFileType(filename, FileTypeAAC);
+    // A file of the MP4 family carries no ID3v1 block: 128 bytes appended would not belong to
+    // any of its boxes.
+    const bool mp4 = IsFileType(filename, FileTypeMP4) && HasMp4Signature(filename);
+    supportread = supportwrite = listed && !mp4;
 }
 
 bool TSimpleTag::taginfile(const std::string& filename)

@@ -24,7 +24,8 @@ public:
     TSimpleTag() { cleanup(); }
     ~TSimpleTag() override { cleanup(); }
 
-    // Both true for the types that carry an ID3v1 block.
+    // Both true for the types that carry an ID3v1 block (not for an existing file of the MP4
+    // family, whatever its name).
     static void tagsupport(const std::string& filename, bool& supportread, bool& supportwrite);
     // True when the file is longer than 200 bytes and its last 128 bytes begin with "TAG".
     static bool taginfile(const std::string& filename);

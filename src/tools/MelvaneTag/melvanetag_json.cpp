@@ -13,6 +13,8 @@ std::string TagTypName(RTagtyp tagtyp)
     case RTagtyp::tt_wma: return "wma";
     case RTagtyp::tt_midi: return "midi";
     case RTagtyp::tt_wav: return "wav";
+    case RTagtyp::tt_mp4: return "mp4";
+    case RTagtyp::tt_opus: return "opus";
     }
     return "unsupported";
 }

@@ -349,6 +349,95 @@ t.save(sys.argv[1], v2_version=4)
     }
 }
 
+// MP4 items as mutagen sees them (pictures as their MD5).
+const char kMutagenMp4[] = R"PY(
+import sys, json, hashlib
+from mutagen.mp4 import MP4
+f = MP4(sys.argv[1])
+out = {}
+for key, values in (f.tags or {}).items():
+    if key == "covr":
+        out[key] = [hashlib.md5(bytes(v)).hexdigest() for v in values]
+    elif key.startswith("----"):
+        out[key] = [bytes(v).decode("utf-8") for v in values]
+    else:
+        out[key] = [list(v) if isinstance(v, tuple) else v for v in values]
+print(json.dumps(out))
+)PY";
+
+TEST_F(MelvaneTagTest, Mp4FilesOfOtherWritersAreReadAndWrittenAsMp4)
+{
+    requireTool("ffprobe");
+    requireTool("AtomicParsley");
+    const std::string plain = (dir / "plain.m4a").string();
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac",
+                   "-b:a", "64k", plain})
+                  .exitCode,
+              0);
+    struct Writer {
+        std::string name;
+        std::vector<std::string> command;  // "IN" and "OUT" stand for the files
+    };
+    const std::vector<Writer> writers = {
+        {"ffmpeg", {"ffmpeg", "-v", "error", "-y", "-i", "IN", "-c", "copy", "-metadata", "title=Alt \xC3\xA4", "-metadata",
+                    "artist=Artist", "-metadata", "date=2001", "-metadata", "track=3/9", "-metadata", "genre=Jazz",
+                    "OUT"}},
+        {"mutagen", {kPython, "-c",
+                     "import sys, shutil\nfrom mutagen.mp4 import MP4\nshutil.copy(sys.argv[1], sys.argv[2])\n"
+                     "f = MP4(sys.argv[2])\nf['\\xa9nam'] = ['Alt \\xe4']\nf['\\xa9ART'] = ['Artist']\n"
+                     "f['\\xa9day'] = ['2001']\nf['trkn'] = [(3, 9)]\nf['\\xa9gen'] = ['Jazz']\n"
+                     "f['aART'] = ['Album Artist']\nf.save()\n",
+                     "IN", "OUT"}},
+        {"AtomicParsley", {"bash", "-c", "cp \"$0\" \"$1\" && AtomicParsley \"$1\" --title 'Alt \xC3\xA4' --artist Artist "
+                                          "--year 2001 --tracknum 3/9 --genre Jazz --overWrite >/dev/null",
+                           "IN", "OUT"}},
+    };
+    for (const Writer& writer : writers) {
+        const std::string file = (dir / (writer.name + ".m4a")).string();
+        std::vector<std::string> command;
+        for (const std::string& arg : writer.command)
+            command.push_back(arg == "IN" ? plain : arg == "OUT" ? file : arg);
+        const Result written = run(command);
+        ASSERT_EQ(written.exitCode, 0) << writer.name << written.err;
+        const json before = show(file);
+        EXPECT_EQ(before["TagTyp"], "mp4") << writer.name;
+        EXPECT_EQ(before["Title"], "Alt \xC3\xA4") << writer.name;
+        EXPECT_EQ(before["Artist"], "Artist") << writer.name;
+        EXPECT_EQ(before["Year"], "2001") << writer.name;
+        EXPECT_EQ(before["Track"], "3/9") << writer.name;
+        EXPECT_EQ(before["Genre"], "Jazz") << writer.name;
+        const std::string audioBefore = audioMd5(file);
+
+        set({file, "--title", "Neu \xC3\xB6", "--year", "2020", "--track", "5/12", "--genre", "Rock", "--rating", "4",
+             "--cover", cover() + ":3"});
+        const Bytes saved = readFile(file);
+        EXPECT_EQ(std::string(saved.begin() + 4, saved.begin() + 8), "ftyp") << writer.name;
+        EXPECT_EQ(audioMd5(file), audioBefore) << writer.name;
+        const json m = mutagen(kMutagenMp4, file);
+        EXPECT_EQ(m["\xC2\xA9nam"], json::array({"Neu \xC3\xB6"})) << writer.name << m.dump();
+        EXPECT_EQ(m["\xC2\xA9" "day"], json::array({"2020"})) << writer.name;
+        EXPECT_EQ(m["trkn"], json::parse("[[5, 12]]")) << writer.name;
+        EXPECT_EQ(m["\xC2\xA9gen"], json::array({"Rock"})) << writer.name;
+        EXPECT_EQ(m["covr"], json::array({md5Of(cover())})) << writer.name;
+        EXPECT_EQ(m["----:com.apple.iTunes:RATING"], json::array({"4"})) << writer.name;
+        EXPECT_EQ(m["\xC2\xA9" "ART"], json::array({"Artist"})) << writer.name;
+        if (writer.name == "mutagen") {
+            EXPECT_EQ(m["aART"], json::array({"Album Artist"})) << "kept";
+        }
+        EXPECT_EQ(ffprobeTag(file, "title"), "Neu \xC3\xB6") << writer.name;
+        EXPECT_EQ(ffprobeTag(file, "date"), "2020") << writer.name;
+        EXPECT_EQ(ffprobeTag(file, "track"), "5/12") << writer.name;
+        EXPECT_EQ(ffprobeTag(file, "genre"), "Rock") << writer.name;
+        EXPECT_EQ(ffprobeTag(file, "RATING"), "4") << writer.name;
+        const Result parsley = run({"AtomicParsley", file, "-t"});
+        EXPECT_NE(parsley.out.find("Atom \"\xC2\xA9nam\" contains: Neu \xC3\xB6"), std::string::npos) << parsley.out;
+        EXPECT_NE(parsley.out.find("Atom \"covr\" contains: 1 piece of artwork"), std::string::npos) << parsley.out;
+        const json after = show(file);
+        EXPECT_EQ(after["v_rating"], 4);
+        ASSERT_EQ(after["Covers"].size(), 1u);
+    }
+}
+
 TEST_F(MelvaneTagTest, WrittenTagsReadBackWithMutagenAndAudioIsUnchanged)
 {
     for (const bool ansi : {false, true}) {
