@@ -23,7 +23,7 @@ bool fileExists(const std::string& name)
 }
 
 // The format a file's extension selects, lists tested in this order.
-enum class Format { Id3v2, Mp4, Wma, Ogg, Midi, Wav, Flac, Other };
+enum class Format { Id3v2, Mp4, Wma, Ogg, Opus, Midi, Wav, Flac, Other };
 
 Format formatByName(const std::string& filename)
 {
@@ -36,6 +36,8 @@ Format formatByName(const std::string& filename)
         return Format::Wma;
     if (IsFileType(filename, FileTypeOGG))
         return Format::Ogg;
+    if (IsFileType(filename, FileTypeOPUS))
+        return Format::Opus;
     if (IsFileType(filename, FileTypeMID))
         return Format::Midi;
     if (IsFileType(filename, FileTypeWAV))
@@ -102,6 +104,7 @@ void TAdvancedTag::tagsupport(const std::string& filename, bool& supportread, bo
         supportread = true;
         break;
     case Format::Flac:
+    case Format::Opus:
         supportread = supportwrite = supportcover = true;
         break;
     case Format::Other:
@@ -143,6 +146,8 @@ bool TAdvancedTag::loadfromfile(const std::string& filename, bool readbinaryobje
         return fWMA->loadfromfile_wma(filename, RTagtyp::tt_wma);
     case Format::Ogg:
         return fVORBIS->loadfromfile_vorbis(filename, RTagtyp::tt_vorbis);
+    case Format::Opus:
+        return fVORBIS->loadfromfile_vorbis(filename, RTagtyp::tt_opus);
     case Format::Midi:
         return fMIDI->loadfromfile_midi(filename, RTagtyp::tt_midi);
     case Format::Wav:
@@ -174,6 +179,8 @@ bool TAdvancedTag::savetofile(const std::string& filename,
         return fWMA->savetofile_wma(filename, false);
     case Format::Flac:
         return fVORBIS->savetofile_vorbis(filename, false, RTagtyp::tt_flac, userprocesspointer);
+    case Format::Opus:
+        return fVORBIS->savetofile_vorbis(filename, false, RTagtyp::tt_opus, userprocesspointer);
     default:
         return false;
     }
@@ -200,6 +207,9 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
         return fWMA->savetofile_wma(filename, false);
     case Format::Flac:
         return fVORBIS->savetofile_vorbis(filename, true, RTagtyp::tt_flac, userprocesspointer);
+    case Format::Opus:
+        cleanup(false);
+        return fVORBIS->savetofile_vorbis(filename, true, RTagtyp::tt_opus, userprocesspointer);
     default:
         return false;
     }
@@ -209,7 +219,7 @@ bool TAdvancedTag::prepareWrite(const std::string& filename)
 {
     const Format format = formatOf(filename);
     if (format != Format::Id3v2 && format != Format::Mp4 && format != Format::Wma &&
-        format != Format::Flac)
+        format != Format::Flac && format != Format::Opus)
         return false;
     try {
         CheckFileWritable(filename);

@@ -77,6 +77,8 @@ bool TAdvancedVORBIS::loadfromfile_vorbis(const std::string& filename, RTagtyp t
         if (file.size() <= kMinFileSize) throw Exception(tooSmallText(filename));
         if (tagtyp_ == RTagtyp::tt_flac)
             loadFlac(file);
+        else if (tagtyp_ == RTagtyp::tt_opus)
+            loadOpus(file);
         else
             loadOgg(file);
         return true;
@@ -141,7 +143,7 @@ void TAdvancedVORBIS::loadFlac(TTagFileStream& file) {
     file.close();
 }
 
-void TAdvancedVORBIS::parseComment(std::span<const uint8_t> comment) {
+void TAdvancedVORBIS::parseComment(std::span<const uint8_t> comment, bool picturesInItems) {
     TAdvancedDatahandler& handler = *fDataHandler;
     vorbis::CommentItems items = vorbis::ReadCommentItems(comment);
     if (!items.whole) handler.MarkNotReadWhole("Vorbis comment error [not read whole]");
@@ -154,6 +156,9 @@ void TAdvancedVORBIS::parseComment(std::span<const uint8_t> comment) {
             handler.fTags.*field = parts.value;
             continue;
         }
+        if (picturesInItems && parts.name == vorbis::kPictureItem &&
+            parsePicture(vorbis::DecodePictureItem(parts.value)))
+            continue;
         RAdvancedRawTag raw;
         raw.frametype = RTagtyp::tt_vorbis;
         raw.framename = parts.name;
@@ -165,9 +170,9 @@ void TAdvancedVORBIS::parseComment(std::span<const uint8_t> comment) {
     handler.ftagsize += items.tagSize;
 }
 
-void TAdvancedVORBIS::parsePicture(std::span<const uint8_t> blockData) {
+bool TAdvancedVORBIS::parsePicture(std::span<const uint8_t> blockData) {
     std::optional<flac::PictureFields> picture = flac::ParsePicture(blockData);
-    if (!picture) return;
+    if (!picture) return false;
     RCover cover;
     cover.CoverType = picture->type;
     cover.CoverTypeText = CoverTypeName(picture->type);
@@ -179,9 +184,12 @@ void TAdvancedVORBIS::parsePicture(std::span<const uint8_t> blockData) {
                                       picture->mime.size()),
                                   0, int64_t(picture->mime.size()));
     fDataHandler->fCovers.push_back(std::move(cover));
+    return true;
 }
 
-TBytes TAdvancedVORBIS::buildComment() const {
+TBytes TAdvancedVORBIS::buildComment() const { return buildComment(vorbis::kVendor, false); }
+
+TBytes TAdvancedVORBIS::buildComment(std::string_view vendor, bool picturesInItems) const {
     const TAdvancedDatahandler& handler = *fDataHandler;
     std::vector<vorbis::Bytes> items;
     for (const FieldName& f : kFieldNames) {
@@ -192,30 +200,38 @@ TBytes TAdvancedVORBIS::buildComment() const {
     for (const RAdvancedRawTag& raw : handler.fMoreTags)
         if (raw.frametype == RTagtyp::tt_vorbis && !raw.framewertraw.empty())
             items.push_back(raw.framewertraw);
-    return vorbis::BuildComment(vorbis::kVendor, items);
+    if (picturesInItems)
+        for (size_t i = 0; i < handler.fCovers.size(); ++i)
+            if (handler.fCovers[i].CoverStream && !handler.fCovers[i].CoverStream->empty())
+                items.push_back(vorbis::EncodePictureItem(pictureBlockData(i)));
+    return vorbis::BuildComment(vendor, items);
+}
+
+TBytes TAdvancedVORBIS::pictureBlockData(size_t i) const {
+    const TAdvancedDatahandler& handler = *fDataHandler;
+    const RCover& cover = handler.fCovers[i];
+    static const TBytes kNoPicture;
+    const TBytes& bytes = cover.CoverStream ? *cover.CoverStream : kNoPicture;
+    flac::PictureGeometry geometry;
+    if (std::unique_ptr<TCoverPicture> decoded = handler.GetNewCoverInstance(int32_t(i))) {
+        geometry.width = uint32_t(decoded->width);
+        geometry.height = uint32_t(decoded->height);
+        geometry.depth = uint32_t(decoded->colourDepth);
+    }
+    return flac::BuildPictureData(cover.CoverType, StringToLowBytes(cover.CoverMime), geometry, bytes);
 }
 
 void TAdvancedVORBIS::writePictures(TTagFileStream& target) const {
     const TAdvancedDatahandler& handler = *fDataHandler;
     for (size_t i = 0; i < handler.fCovers.size(); ++i) {
-        const RCover& cover = handler.fCovers[i];
-        static const TBytes kNoPicture;
-        const TBytes& bytes = cover.CoverStream ? *cover.CoverStream : kNoPicture;
-        flac::PictureGeometry geometry;
-        if (std::unique_ptr<TCoverPicture> decoded = handler.GetNewCoverInstance(int32_t(i))) {
-            geometry.width = uint32_t(decoded->width);
-            geometry.height = uint32_t(decoded->height);
-            geometry.depth = uint32_t(decoded->colourDepth);
-        }
-        TBytes data = flac::BuildPictureData(cover.CoverType, StringToLowBytes(cover.CoverMime),
-                                             geometry, bytes);
+        TBytes data = pictureBlockData(i);
         writeBlockHeader(target, flac::kBlockPicture, false, data.size());
         target.writeBuffer(data.data(), data.size());
     }
 }
 
 bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keintag,
-                                        RTagtyp /*tagtyp_*/,
+                                        RTagtyp tagtyp_,
                                         const PcbTagUserProcess& userprocesspointer) {
     TAdvancedDatahandler& handler = *fDataHandler;
     handler.fError.clear();
@@ -223,55 +239,64 @@ bool TAdvancedVORBIS::savetofile_vorbis(const std::string& filename, bool keinta
         TrimFieldTexts(handler.fTags);
         ReportTagProgress(userprocesspointer, 0, 0, "Preset");
         handler.bufRW.zeroFill();
-        TTagFileStream source = TTagFileStream::openRead(filename);
-        const int64_t sourceSize = source.size();
-        if (sourceSize <= kMinFileSize) throw Exception(tooSmallText(filename));
-        if (!keintag) handler.CheckReadWhole();
-        std::array<uint8_t, flac::kMarkerSize> marker{};
-        source.readBuffer(marker.data(), marker.size());
-        // Walking anything else as metadata blocks would write a broken file.
-        if (!flac::HasMarker(marker)) throw Exception(filename + " has no FLAC marker");
-        flac::BlockWalk walk = flac::WalkBlocks(uint64_t(sourceSize), fileHeaderReader(source));
-        for (const flac::Block& block : walk.blocks)
-            if (block.end() > uint64_t(sourceSize))
-                throw Exception(filename + ": metadata block beyond the end of the file");
-
-        TTagFileReplacement replacement(filename);
-        TTagFileStream& target = replacement.stream();
-        ReportTagProgress(userprocesspointer, 0, 0, "CopyMetaBlockData");
-        target.writeBuffer(marker.data(), marker.size());
-        for (const flac::Block& block : walk.blocks) {
-            uint8_t type = block.header.type;
-            if (type == flac::kBlockPadding || type == flac::kBlockVorbisComment ||
-                type == flac::kBlockPicture)
-                continue;
-            writeBlockHeader(target, type, false, block.header.length);
-            // A length of 0 would make the copy take the rest of the file.
-            if (block.header.length > 0)
-                handler.FIO_copyfiledata(source, target, "CopyMetaBlockData", userprocesspointer,
-                                         int64_t(block.dataOffset()), block.header.length);
-        }
-        if (!keintag) {
-            ReportTagProgress(userprocesspointer, 0, 0, "CreateTagFrame");
-            TBytes comment = buildComment();
-            writeBlockHeader(target, flac::kBlockVorbisComment, false, comment.size());
-            target.writeBuffer(comment.data(), comment.size());
-            ReportTagProgress(userprocesspointer, 0, 0, "CreateCoverFrame");
-            writePictures(target);
-        }
-        TBytes padding = flac::BuildLastPaddingBlock();
-        target.writeBuffer(padding.data(), padding.size());
-        ReportTagProgress(userprocesspointer, 0, 0, "CopyAudioData");
-        handler.FIO_copyfiledata(source, target, "CopyAudioData", userprocesspointer,
-                                 int64_t(walk.audioStart), 0);
-        source.close();
-        ReportTagProgress(userprocesspointer, 0, 0, "movefile");
-        replacement.commit();
+        if (tagtyp_ == RTagtyp::tt_opus)
+            saveOpus(filename, keintag, userprocesspointer);
+        else
+            saveFlac(filename, keintag, userprocesspointer);
         return true;
     } catch (const std::exception& e) {
         handler.fError = std::string("savtofileid3v2: ") + e.what();
         return false;
     }
+}
+
+void TAdvancedVORBIS::saveFlac(const std::string& filename, bool keintag,
+                               const PcbTagUserProcess& userprocesspointer) {
+    TAdvancedDatahandler& handler = *fDataHandler;
+    TTagFileStream source = TTagFileStream::openRead(filename);
+    const int64_t sourceSize = source.size();
+    if (sourceSize <= kMinFileSize) throw Exception(tooSmallText(filename));
+    if (!keintag) handler.CheckReadWhole();
+    std::array<uint8_t, flac::kMarkerSize> marker{};
+    source.readBuffer(marker.data(), marker.size());
+    // Walking anything else as metadata blocks would write a broken file.
+    if (!flac::HasMarker(marker)) throw Exception(filename + " has no FLAC marker");
+    flac::BlockWalk walk = flac::WalkBlocks(uint64_t(sourceSize), fileHeaderReader(source));
+    for (const flac::Block& block : walk.blocks)
+        if (block.end() > uint64_t(sourceSize))
+            throw Exception(filename + ": metadata block beyond the end of the file");
+
+    TTagFileReplacement replacement(filename);
+    TTagFileStream& target = replacement.stream();
+    ReportTagProgress(userprocesspointer, 0, 0, "CopyMetaBlockData");
+    target.writeBuffer(marker.data(), marker.size());
+    for (const flac::Block& block : walk.blocks) {
+        uint8_t type = block.header.type;
+        if (type == flac::kBlockPadding || type == flac::kBlockVorbisComment ||
+            type == flac::kBlockPicture)
+            continue;
+        writeBlockHeader(target, type, false, block.header.length);
+        // A length of 0 would make the copy take the rest of the file.
+        if (block.header.length > 0)
+            handler.FIO_copyfiledata(source, target, "CopyMetaBlockData", userprocesspointer,
+                                     int64_t(block.dataOffset()), block.header.length);
+    }
+    if (!keintag) {
+        ReportTagProgress(userprocesspointer, 0, 0, "CreateTagFrame");
+        TBytes comment = buildComment();
+        writeBlockHeader(target, flac::kBlockVorbisComment, false, comment.size());
+        target.writeBuffer(comment.data(), comment.size());
+        ReportTagProgress(userprocesspointer, 0, 0, "CreateCoverFrame");
+        writePictures(target);
+    }
+    TBytes padding = flac::BuildLastPaddingBlock();
+    target.writeBuffer(padding.data(), padding.size());
+    ReportTagProgress(userprocesspointer, 0, 0, "CopyAudioData");
+    handler.FIO_copyfiledata(source, target, "CopyAudioData", userprocesspointer,
+                             int64_t(walk.audioStart), 0);
+    source.close();
+    ReportTagProgress(userprocesspointer, 0, 0, "movefile");
+    replacement.commit();
 }
 
 }  // namespace melvane

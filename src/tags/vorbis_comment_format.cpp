@@ -1,5 +1,9 @@
 #include "tags/vorbis_comment_format.h"
 
+#include <taglib/tbytevector.h>
+
+#include "tags/ogg_page_format.h"
+
 #include <algorithm>
 
 namespace melvane::vorbis {
@@ -46,29 +50,6 @@ std::string AsciiUpper(std::string_view text) {
     return out;
 }
 
-struct OggPage {
-    uint32_t serial = 0;
-    std::span<const uint8_t> lacing;
-    size_t dataOffset = 0;
-    size_t dataLength = 0;  // as the lacing values announce it
-};
-
-std::optional<OggPage> ReadOggPage(std::span<const uint8_t> data, size_t offset) {
-    if (!HasAt(data, offset, kOggCapture) || !Fits(data.size(), offset, kOggPageHeaderSize))
-        return std::nullopt;
-    OggPage page;
-    const uint8_t* serial = data.data() + offset + kOggSerialOffset;
-    page.serial = uint32_t(serial[0]) | uint32_t(serial[1]) << 8 | uint32_t(serial[2]) << 16 |
-                  uint32_t(serial[3]) << 24;
-    size_t segments = data[offset + kOggSegmentCountOffset];
-    size_t lacingOffset = offset + kOggPageHeaderSize;
-    if (!Fits(data.size(), lacingOffset, segments)) return std::nullopt;
-    page.lacing = data.subspan(lacingOffset, segments);
-    page.dataOffset = lacingOffset + segments;
-    for (uint8_t lacing : page.lacing) page.dataLength += lacing;
-    return page;
-}
-
 // Fallback for streams whose pages cannot be followed: the comment header is
 // searched as a byte pattern after the identification header and taken to run to the end of the
 // data (minus the last byte).
@@ -94,10 +75,12 @@ CommentItems ReadCommentItems(std::span<const uint8_t> comment) {
     size_t vendorLength = ReadLength(comment, pos);
     pos += kLengthFieldSize;
     if (!Fits(comment.size(), pos, vendorLength)) return result;
+    result.vendor = {pos, vendorLength};
     pos += vendorLength;
     if (!Fits(comment.size(), pos, kLengthFieldSize)) return result;
     uint32_t count = ReadLength(comment, pos);
     pos += kLengthFieldSize;
+    result.end = pos;
     if (count == 0) result.whole = true;
     if (count < kMinItemCount || count > kMaxItemCount) return result;
     for (uint32_t i = 0; i < count && pos < comment.size(); ++i) {
@@ -109,6 +92,7 @@ CommentItems ReadCommentItems(std::span<const uint8_t> comment) {
         result.items.push_back({pos, length});
         result.tagSize += int32_t(length + kLengthFieldSize);
         pos += length;
+        result.end = pos;
     }
     result.whole = result.items.size() == count;
     return result;
@@ -136,45 +120,28 @@ Bytes BuildComment(std::string_view vendor, const std::vector<Bytes>& items) {
     return out;
 }
 
-std::vector<OggPacket> AssembleOggPackets(std::span<const uint8_t> data, size_t maxPackets) {
-    std::vector<OggPacket> packets;
-    std::optional<OggPage> first = ReadOggPage(data, 0);
-    if (!first || maxPackets == 0) return packets;
-    const uint32_t serial = first->serial;
-    OggPacket current;
-    bool inPacket = false;
-    size_t offset = 0;
-    while (std::optional<OggPage> page = ReadOggPage(data, offset)) {
-        offset = page->dataOffset + page->dataLength;
-        if (page->serial != serial) continue;
-        size_t pos = page->dataOffset;
-        for (uint8_t lacing : page->lacing) {
-            size_t take = std::min<size_t>(lacing, data.size() > pos ? data.size() - pos : 0);
-            current.data.insert(current.data.end(), data.begin() + pos, data.begin() + pos + take);
-            inPacket = true;
-            if (take < lacing) {  // the data end inside this page
-                packets.push_back(std::move(current));
-                return packets;
-            }
-            pos += lacing;
-            if (lacing < kOggLacingContinues) {
-                current.complete = true;
-                packets.push_back(std::move(current));
-                current = OggPacket{};
-                inPacket = false;
-                if (packets.size() >= maxPackets) return packets;
-            }
-        }
-    }
-    if (inPacket) packets.push_back(std::move(current));
-    return packets;
+Bytes DecodePictureItem(std::string_view value) {
+    const TagLib::ByteVector decoded = TagLib::ByteVector::fromBase64(
+        TagLib::ByteVector(value.data(), static_cast<unsigned int>(value.size())));
+    return Bytes(decoded.begin(), decoded.end());
+}
+
+Bytes EncodePictureItem(std::span<const uint8_t> blockData) {
+    const TagLib::ByteVector encoded =
+        TagLib::ByteVector(reinterpret_cast<const char*>(blockData.data()),
+                           static_cast<unsigned int>(blockData.size()))
+            .toBase64();
+    Bytes item(kPictureItem.begin(), kPictureItem.end());
+    item.push_back('=');
+    item.insert(item.end(), encoded.begin(), encoded.end());
+    return item;
 }
 
 std::optional<Bytes> FindOggComment(std::span<const uint8_t> data) {
     if (!HasAt(data, 0, kOggCapture) ||
         !IsHeaderPacket(data, kFirstPacketTypeOffset, kIdentificationHeaderType))
         return std::nullopt;
-    std::vector<OggPacket> packets = AssembleOggPackets(data, 2);
+    std::vector<ogg::Packet> packets = ogg::AssemblePackets(data, 2);
     if (packets.size() >= 2 && IsHeaderPacket(packets[1].data, 0, kCommentHeaderType))
         return Bytes(packets[1].data.begin() + kHeaderPrefixSize, packets[1].data.end());
     return SearchCommentPattern(data);

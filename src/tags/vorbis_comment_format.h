@@ -30,9 +30,11 @@ struct ByteRange {
 };
 
 struct CommentItems {
+    ByteRange vendor;              // the vendor text
     std::vector<ByteRange> items;  // each item's "NAME=value" bytes, relative to the comment
     int32_t tagSize = 0;           // length + 4 summed over every item read
     bool whole = true;             // false when items of the comment were left unread
+    size_t end = 0;                // where the items read end
 };
 
 // The items of a comment. Nothing is read when the vendor does not fit or the item count is not
@@ -50,13 +52,12 @@ ItemParts SplitItem(std::string_view text);
 // A whole comment: vendor, item count and the items, each prefixed with its length.
 Bytes BuildComment(std::string_view vendor, const std::vector<Bytes>& items);
 
-// Ogg page header (27 bytes, then the lacing values, then the page data):
-//   0 "OggS" | 4 version | 5 header type | 6 granule position (8) | 14 serial number (4)
-//   18 page sequence (4) | 22 CRC (4) | 26 segment count | 27 lacing values
-inline constexpr size_t kOggPageHeaderSize = 27;
-inline constexpr size_t kOggSegmentCountOffset = 26;
-inline constexpr size_t kOggSerialOffset = 14;
-inline constexpr uint8_t kOggLacingContinues = 255;
+// Pictures as items (Ogg Opus, Ogg Vorbis): the name, then the Base64 of a FLAC picture block.
+inline constexpr std::string_view kPictureItem = "METADATA_BLOCK_PICTURE";
+// The picture block of an item's value; empty when the value is no Base64.
+Bytes DecodePictureItem(std::string_view value);
+// The whole item "METADATA_BLOCK_PICTURE=<Base64>" of a picture block.
+Bytes EncodePictureItem(std::span<const uint8_t> blockData);
 
 // Vorbis header packets begin with their type byte and "vorbis".
 inline constexpr uint8_t kIdentificationHeaderType = 1;
@@ -64,15 +65,6 @@ inline constexpr uint8_t kCommentHeaderType = 3;
 inline constexpr size_t kHeaderPrefixSize = 7;
 // A first page with a single segment puts the identification header's type byte here.
 inline constexpr size_t kFirstPacketTypeOffset = 28;
-
-struct OggPacket {
-    Bytes data;
-    bool complete = false;  // false when the bytes at hand ended inside the packet
-};
-
-// The first `maxPackets` packets of the logical stream that begins the data, assembled from its
-// pages (pages of other streams are skipped). Stops at the first byte that is not a page.
-std::vector<OggPacket> AssembleOggPackets(std::span<const uint8_t> data, size_t maxPackets);
 
 // The Vorbis comment (the bytes after "\x03vorbis") found in the first bytes of an Ogg Vorbis
 // file, or nothing when the data do not begin with a Vorbis identification page or hold no

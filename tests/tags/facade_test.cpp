@@ -39,6 +39,7 @@ TEST_F(FacadeTest, Capabilities)
         {"a.mp3", true, true, true, true},     {"a.MP2", true, true, true, true},
         {"a.m4a", true, true, true, true},     {"a.aac", true, true, true, true},
         {"a.m4b", true, true, true, true},     {"a.mp4", true, true, true, true},
+        {"a.opus", true, true, true, false},
         {"a.wma", true, true, false, true},    {"a.wmv", true, true, false, true},
         {"a.ogg", true, false, false, false},  {"a.mid", true, false, false, false},
         {"a.wav", true, false, false, false},  {"a.flac", true, true, true, false},

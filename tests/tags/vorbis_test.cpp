@@ -6,6 +6,7 @@
 
 #include "tag_test_files.h"
 #include "tags/tag_advanced_vorbis_unit.h"
+#include "tags/ogg_page_format.h"
 #include "tags/vorbis_comment_format.h"
 
 namespace melvane::vorbis {
@@ -246,13 +247,13 @@ TEST(OggPackets, AssemblesPacketsSpanningPages) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
     Bytes exact(510, 9);  // a multiple of 255 ends with an empty segment
     Bytes file = OggPages(3, {ToBytes("one"), big, exact, ToBytes("four")}, 2);
-    std::vector<OggPacket> packets = AssembleOggPackets(file, 10);
+    std::vector<ogg::Packet> packets = ogg::AssemblePackets(file, 10);
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(packets[1].data, big);
     EXPECT_EQ(packets[2].data, exact);
     EXPECT_EQ(packets[3].data, ToBytes("four"));
     EXPECT_TRUE(packets[3].complete);
-    EXPECT_EQ(AssembleOggPackets(file, 2).size(), 2u);
+    EXPECT_EQ(ogg::AssemblePackets(file, 2).size(), 2u);
 }
 
 // --- Reading Ogg files ------------------------------------------------------------------------

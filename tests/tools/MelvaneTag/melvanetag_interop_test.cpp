@@ -438,6 +438,78 @@ TEST_F(MelvaneTagTest, Mp4FilesOfOtherWritersAreReadAndWrittenAsMp4)
     }
 }
 
+// Opus comments as mutagen sees them (pictures as the MD5 of their data).
+const char kMutagenOpus[] = R"PY(
+import sys, json, hashlib, base64
+from mutagen.oggopus import OggOpus
+from mutagen.flac import Picture
+f = OggOpus(sys.argv[1])
+out = {k: v for k, v in f.tags.items() if k != "metadata_block_picture"}
+out["pictures"] = [hashlib.md5(Picture(base64.b64decode(p)).data).hexdigest()
+                   for p in f.tags.get("metadata_block_picture", [])]
+print(json.dumps(out))
+)PY";
+
+TEST_F(MelvaneTagTest, OpusFilesOfOtherWritersAreReadAndWritten)
+{
+    requireTool("opusenc");
+    requireTool("opusinfo");
+    requireTool("ffprobe");
+    const std::string wave = (dir / "tone.wav").string();
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar",
+                   "48000", wave})
+                  .exitCode,
+              0);
+    struct Writer {
+        std::string name;
+        std::vector<std::string> command;
+    };
+    const std::string opusenc = (dir / "opusenc.opus").string(), ffmpeg = (dir / "ffmpeg.opus").string();
+    const std::vector<Writer> writers = {
+        {opusenc, {"opusenc", "--quiet", "--title", "Alt \xC3\xA4", "--artist", "Artist", "--date", "2001",
+                   "--comment", "TRACKNUMBER=3", "--comment", "MOOD=calm", "--picture", cover(), wave, opusenc}},
+        {ffmpeg, {"ffmpeg", "-v", "error", "-y", "-i", wave, "-c:a", "libopus", "-metadata", "title=Alt \xC3\xA4",
+                  "-metadata", "artist=Artist", "-metadata", "date=2001", "-metadata", "track=3", "-metadata",
+                  "MOOD=calm", ffmpeg}},
+    };
+    for (const Writer& writer : writers) {
+        const std::string& file = writer.name;
+        const Result written = run(writer.command);
+        ASSERT_EQ(written.exitCode, 0) << written.err;
+        const json before = show(file);
+        EXPECT_EQ(before["TagTyp"], "opus") << file;
+        EXPECT_EQ(before["Title"], "Alt \xC3\xA4") << file;
+        EXPECT_EQ(before["Artist"], "Artist") << file;
+        EXPECT_EQ(before["Year"], "2001") << file;
+        EXPECT_EQ(before["Track"], "3") << file;
+        EXPECT_EQ(before["Covers"].size(), file == opusenc ? 1u : 0u) << file;
+        const std::string audioBefore = audioMd5(file);
+
+        // (A JPEG: for PNG pictures the colour depth written is the header's bit depth, which
+        // opusinfo would flag as it expects bits per pixel.)
+        set({file, "--title", "Neu \xC3\xB6", "--year", "2020", "--track", "5", "--genre", "Rock", "--cover",
+             cover() + ":3"});
+        EXPECT_EQ(audioMd5(file), audioBefore) << file;
+        const Bytes saved = readFile(file);
+        EXPECT_EQ(std::string(saved.begin() + 28, saved.begin() + 36), "OpusHead") << file;
+        const json m = mutagen(kMutagenOpus, file);
+        EXPECT_EQ(m["title"], json::array({"Neu \xC3\xB6"})) << file << m.dump();
+        EXPECT_EQ(m["date"], json::array({"2020"})) << file;
+        EXPECT_EQ(m["tracknumber"], json::array({"5"})) << file;
+        EXPECT_EQ(m["genre"], json::array({"Rock"})) << file;
+        EXPECT_EQ(m["mood"], json::array({"calm"})) << file;
+        EXPECT_EQ(m["pictures"], json::array({md5Of(cover())})) << file;
+        const Result probe = run({"ffprobe", "-v", "error", "-show_entries", "stream_tags=title,date,genre", "-of",
+                                  "default=nw=1", file});
+        for (const char* line : {"TAG:TITLE=Neu \xC3\xB6\n", "TAG:DATE=2020\n", "TAG:GENRE=Rock\n"})
+            EXPECT_NE(probe.out.find(line), std::string::npos) << file << ": " << probe.out;
+        const Result info = run({"opusinfo", file});
+        EXPECT_EQ(info.exitCode, 0) << info.out;
+        EXPECT_EQ(info.out.find("WARNING"), std::string::npos) << info.out;
+        EXPECT_EQ(info.out.find("ERROR"), std::string::npos) << info.out;
+    }
+}
+
 TEST_F(MelvaneTagTest, WrittenTagsReadBackWithMutagenAndAudioIsUnchanged)
 {
     for (const bool ansi : {false, true}) {
