@@ -256,6 +256,16 @@ void TrimFieldTexts(RAdvancedTags& tags)
 
 TAdvancedDatahandler::TAdvancedDatahandler() = default;
 
+void TAdvancedDatahandler::BeginLoad(RTagtyp tagtyp_)
+{
+    fError.clear();
+    ftagtyp = tagtyp_;
+    ftagvers = 0;
+    ftagsize = 0;
+    ftagpresent = false;
+    fIncomplete.clear();
+}
+
 void TAdvancedDatahandler::MarkNotReadWhole(const std::string& why)
 {
     if (!fIncomplete.empty())

@@ -134,6 +134,9 @@ public:
     RAdvancedTags& Tags() { return fTags; }
     const RAdvancedTags& Tags() const { return fTags; }
 
+    // The start of every load: no error text, the tag kind given, version, size and presence
+    // zero, nothing noted as not read whole.
+    void BeginLoad(RTagtyp tagtyp_);
     // Notes why the tag being loaded is not read whole; the first reason counts, and it becomes
     // the error text (a warning: the load goes on) unless there is one already.
     void MarkNotReadWhole(const std::string& why);

@@ -290,12 +290,7 @@ bool TAdvancedID3::loadfromfile_id3v2(const std::string& filename, RTagtyp tagty
                                       bool readbinaryobjects)
 {
     TAdvancedDatahandler& handler = *fDataHandler;
-    handler.fError.clear();
-    handler.ftagtyp = tagtyp_;
-    handler.ftagvers = 0;
-    handler.ftagsize = 0;
-    handler.ftagpresent = false;
-    handler.fIncomplete.clear();
+    handler.BeginLoad(tagtyp_);
     bool walking = false;
     try {
         TTagFileStream file = TTagFileStream::openRead(filename);

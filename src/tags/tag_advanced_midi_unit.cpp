@@ -27,11 +27,7 @@ std::string RAdvancedTags::*FieldOf(uint8_t type) {
 
 bool TAdvancedMIDI::loadfromfile_midi(const std::string& filename, RTagtyp tagtyp_) {
     TAdvancedDatahandler& handler = *fDataHandler;
-    handler.fError.clear();
-    handler.ftagtyp = tagtyp_;
-    handler.ftagvers = 0;
-    handler.ftagsize = 0;
-    handler.ftagpresent = false;
+    handler.BeginLoad(tagtyp_);
     try {
         TTagFileStream file = TTagFileStream::openRead(filename);
         const int64_t fileSize = file.size();

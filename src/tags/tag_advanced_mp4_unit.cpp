@@ -370,12 +370,7 @@ bool HasMp4Signature(const std::string& filename)
 bool TAdvancedMP4::loadfromfile_mp4(const std::string& filename, RTagtyp tagtyp_, bool readbinaryobjects)
 {
     TAdvancedDatahandler& handler = *fDataHandler;
-    handler.fError.clear();
-    handler.ftagtyp = tagtyp_;
-    handler.ftagvers = 0;
-    handler.ftagsize = 0;
-    handler.ftagpresent = false;
-    handler.fIncomplete.clear();
+    handler.BeginLoad(tagtyp_);
     try {
         MP4::File file(filename.c_str(), false);
         if (!file.isValid() || file.tag() == nullptr)

@@ -66,12 +66,7 @@ flac::HeaderReader fileHeaderReader(TTagFileStream& file) {
 
 bool TAdvancedVORBIS::loadfromfile_vorbis(const std::string& filename, RTagtyp tagtyp_) {
     TAdvancedDatahandler& handler = *fDataHandler;
-    handler.fError.clear();
-    handler.ftagtyp = tagtyp_;
-    handler.ftagvers = 0;
-    handler.ftagsize = 0;
-    handler.ftagpresent = false;
-    handler.fIncomplete.clear();
+    handler.BeginLoad(tagtyp_);
     try {
         TTagFileStream file = TTagFileStream::openRead(filename);
         if (file.size() <= kMinFileSize) throw Exception(tooSmallText(filename));

@@ -41,11 +41,7 @@ std::string RAdvancedTags::*FieldOf(const std::string& id) {
 
 bool TAdvancedWav::loadfromfile_wav(const std::string& filename, RTagtyp tagtyp_) {
     TAdvancedDatahandler& handler = *fDataHandler;
-    handler.fError.clear();
-    handler.ftagtyp = tagtyp_;
-    handler.ftagvers = 0;
-    handler.ftagsize = 0;
-    handler.ftagpresent = false;
+    handler.BeginLoad(tagtyp_);
     try {
         TTagFileStream file = TTagFileStream::openRead(filename);
         const int64_t fileSize = file.size();

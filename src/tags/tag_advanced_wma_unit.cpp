@@ -222,11 +222,7 @@ TAdvancedWMA::~TAdvancedWMA() = default;
 
 bool TAdvancedWMA::loadfromfile_wma(const std::string& filename, RTagtyp tagtyp_) {
     TAdvancedDatahandler& handler = *fDataHandler;
-    handler.fError.clear();
-    handler.ftagtyp = tagtyp_;
-    handler.ftagvers = 0;
-    handler.ftagsize = 0;
-    handler.ftagpresent = false;
+    handler.BeginLoad(tagtyp_);
     try {
         if (!fWMMetadataEditor) throw Exception(kNoEditorText);
         if (WMFailed(fWMMetadataEditor->Open(filename)))
