@@ -420,6 +420,9 @@ bool TAdvancedMP4::savetofile_mp4(const std::string& filename, bool keintag,
             if (!file.save())
                 throw Exception("MP4 save error");
         }
+        // The copy must still be an MP4 file TagLib reads before it takes the file's place.
+        if (MP4::File check(replacement.reopenPath().c_str(), false); !check.isValid() || check.tag() == nullptr)
+            throw Exception("MP4 save error");
         ReportTagProgress(userprocesspointer, 0, 0, "movefile");
         replacement.commit();
         return true;
