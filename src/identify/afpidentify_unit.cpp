@@ -35,32 +35,13 @@ bool ValidFingerprint(const RAFP& afp) {
 }  // namespace
 
 int32_t TAFPIdentify::TagTextToInt(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int base = 10;
-    if (i < text.size() && text[i] == '$') {
-        base = 16;
-        ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i >= text.size()) return 0;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return 0;
-        value = value * base + digit;
-        if (value > int64_t{0xFFFFFFFF}) return 0;
-    }
-    if (base == 16 && !negative) return static_cast<int32_t>(static_cast<uint32_t>(value));
-    if (negative) value = -value;
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    const auto parsed = ParseIntegerText(std::string_view(text).substr(start));
+    if (!parsed) return 0;
+    if (parsed->hexadecimal && !parsed->negative) return static_cast<int32_t>(parsed->magnitude);
+    const int64_t value =
+        parsed->negative ? -int64_t{parsed->magnitude} : int64_t{parsed->magnitude};
     if (value < INT32_MIN || value > INT32_MAX) return 0;
     return static_cast<int32_t>(value);
 }

@@ -87,6 +87,38 @@ std::string LowerCase(std::string_view text) {
     return out;
 }
 
+std::optional<TIntegerText> ParseIntegerText(std::string_view text) {
+    constexpr std::uint64_t kLargest = 0xFFFFFFFF;
+    TIntegerText parsed;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) parsed.negative = text[i++] == '-';
+    if (i < text.size() && text[i] == '$') {
+        parsed.hexadecimal = true;
+        ++i;
+    } else if (i + 1 < text.size() && text[i] == '0' && LowerAscii(text[i + 1]) == 'x') {
+        parsed.hexadecimal = true;
+        i += 2;
+    }
+    if (i >= text.size()) return std::nullopt;
+    const std::uint64_t base = parsed.hexadecimal ? 16 : 10;
+    std::uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = LowerAscii(text[i]);
+        std::uint64_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint64_t>(c - '0');
+        } else if (parsed.hexadecimal && c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+        if (value > kLargest) return std::nullopt;
+    }
+    parsed.magnitude = static_cast<std::uint32_t>(value);
+    return parsed;
+}
+
 bool SameTextNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -2,6 +2,7 @@
 // Small helpers every folder needs: what a path names, its folder, the integers of binary
 // formats, and the plain text operations of names and fields. Stateless, safe from any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,16 @@ std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 // a to z become A to Z, ä Ä, ö Ö, ü Ü; every other character stays (ß included).
 std::string UpperCaseDE(std::string_view text);
+// An integer as Delphi's StrToInt reads it: an optional sign, then decimal digits or "$" / "0x"
+// and hexadecimal digits, nothing else, the digits' value at most 0xFFFFFFFF. Callers map
+// sign and value to their range (hexadecimal usually spells the 32 bits: $FFFFFFFF is -1).
+struct TIntegerText {
+    bool negative = false;
+    bool hexadecimal = false;
+    std::uint32_t magnitude = 0;
+};
+std::optional<TIntegerText> ParseIntegerText(std::string_view text);
+
 // Equal / starts with the prefix when the letters a to z and A to Z count as the same.
 bool SameTextNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -213,38 +213,15 @@ void EnsureLastLineEnded(IniDocument& document, const std::string& lineEnd) {
 }
 
 std::optional<int64_t> ParseInteger(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int base = 10;
-    if (i < text.size() && text[i] == '$') {
-        base = 16;
-        ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i >= text.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = LowerAscii(text[i]);
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        value = value * base + digit;
-        if (value > 0xFFFFFFFFLL) return std::nullopt;
-    }
-    if (base == 16) {
+    const auto parsed = ParseIntegerText(text);
+    if (!parsed) return std::nullopt;
+    if (parsed->hexadecimal) {
         // Hexadecimal spells the 32 bits: $FFFFFFFF is -1.
-        const int32_t bits = int32_t(uint32_t(value));
-        return negative ? -int64_t(bits) : int64_t(bits);
+        const auto bits = static_cast<int32_t>(parsed->magnitude);
+        return parsed->negative ? -int64_t{bits} : int64_t{bits};
     }
-    if (negative) value = -value;
+    const int64_t value =
+        parsed->negative ? -int64_t{parsed->magnitude} : int64_t{parsed->magnitude};
     if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return value;
 }

@@ -73,6 +73,33 @@ TEST(PathParts, FolderOfAndTrailingSlash) {
         EXPECT_EQ(WithoutTrailingSlashes(c.folder), c.withoutSlash) << c.folder;
 }
 
+TEST(PlainText, IntegerTextAsDelphiReadsIt) {
+    const struct {
+        const char* text;
+        bool ok, negative, hexadecimal;
+        std::uint32_t magnitude;
+    } cases[] = {
+        {"0", true, false, false, 0},           {"+17", true, false, false, 17},
+        {"-17", true, true, false, 17},         {"4294967295", true, false, false, 0xFFFFFFFF},
+        {"4294967296", false, false, false, 0}, {"$fF", true, false, true, 0xFF},
+        {"-0X10", true, true, true, 0x10},      {"$FFFFFFFF", true, false, true, 0xFFFFFFFF},
+        {"$100000000", false, false, false, 0}, {"", false, false, false, 0},
+        {"-", false, false, false, 0},          {"$", false, false, false, 0},
+        {"0x", false, false, false, 0},         {" 1", false, false, false, 0},
+        {"1 ", false, false, false, 0},         {"1a", false, false, false, 0},
+        {"+-1", false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = ParseIntegerText(c.text);
+        ASSERT_EQ(parsed.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(parsed->negative, c.negative);
+        EXPECT_EQ(parsed->hexadecimal, c.hexadecimal);
+        EXPECT_EQ(parsed->magnitude, c.magnitude);
+    }
+}
+
 // --- integers --------------------------------------------------------------------------------
 
 TEST(WriteAll, WritesEveryByteAndReportsAFailure) {
