@@ -12,6 +12,7 @@
 #include "afp/afpmpgdecode_unit.h"
 #include "afp/afpmpgplan_unit.h"
 #include "afp_test_helpers.h"
+#include "platform/unique_fd.h"
 
 namespace melvane {
 namespace {
@@ -41,18 +42,6 @@ struct Received {
     }
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct Decoded {
     Received received;
     bool ok = false;
@@ -64,7 +53,7 @@ struct Decoded {
 Decoded Sequential(const std::string& path, std::size_t limit = SIZE_MAX) {
     Decoded d;
     d.received.limit = limit;
-    FileDescriptor fd(path);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
     d.ok = DecodeMp3Sequential(fd.get(), d.received.Callback(), d.lasterror);
     return d;
 }
@@ -72,7 +61,7 @@ Decoded Sequential(const std::string& path, std::size_t limit = SIZE_MAX) {
 Decoded Segmented(const std::string& path, unsigned workers, std::size_t limit = SIZE_MAX) {
     Decoded d;
     d.received.limit = limit;
-    FileDescriptor fd(path);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
     d.segmented = DecodeMp3Segmented(fd.get(), workers, d.received.Callback(), d.lasterror, d.result);
     d.ok = d.result.ok;
     return d;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace melvane::test {
 
 // A fresh folder below /tmp (short, so socket paths fit into sun_path), removed at the end.
@@ -51,58 +53,51 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 class RawClient {
 public:
     explicit RawClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        fFd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (::connect(fFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            fFd.reset();
         }
         int size = 4 * 1024 * 1024;
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        if (fFd) ::setsockopt(fFd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    ~RawClient() { Close(); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    bool connected() const { return fFd.valid(); }
+    void Close() { fFd.reset(); }
     bool Send(const std::string& message) {
-        return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) ==
+        return ::send(fFd.get(), message.data(), message.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(message.size());
     }
     // The next message; nothing when the time is up or the connection ended.
     std::optional<std::string> Receive(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        pollfd fds{fd_, POLLIN, 0};
+        pollfd fds{fFd.get(), POLLIN, 0};
         if (::poll(&fds, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-        ssize_t size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        ssize_t size = ::recv(fFd.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
         // A reset is reported once, before packets that are still queued.
-        if (size < 0 && errno == ECONNRESET) size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (size < 0 && errno == ECONNRESET) size = ::recv(fFd.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
         if (size <= 0) return std::nullopt;
         std::string message(static_cast<std::size_t>(size), '\0');
-        ssize_t got = ::recv(fd_, message.data(), message.size(), 0);
+        ssize_t got = ::recv(fFd.get(), message.data(), message.size(), 0);
         if (got != size) return std::nullopt;
         return message;
     }
     // True when the server ended the connection (end of stream or reset) within the limit.
     bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        pollfd fds{fd_, POLLIN, 0};
+        pollfd fds{fFd.get(), POLLIN, 0};
         if (::poll(&fds, 1, static_cast<int>(limit.count())) <= 0) return false;
         char byte;
-        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+        return ::recv(fFd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
     }
     // True when nothing arrives within the limit and the connection is still open.
     bool QuietFor(std::chrono::milliseconds limit) {
-        pollfd fds{fd_, POLLIN, 0};
+        pollfd fds{fFd.get(), POLLIN, 0};
         return ::poll(&fds, 1, static_cast<int>(limit.count())) == 0;
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fFd;
 };
 
 }  // namespace melvane::test
