@@ -16,6 +16,7 @@ void TMainThreadQueue::Post(std::function<void()> task) {
         FTasks.push_back(std::move(task));
     }
     FChanged.notify_all();
+    NotifyTaskArrived();
 }
 
 void TMainThreadQueue::Synchronize(const std::function<void()>& task) {
@@ -52,6 +53,7 @@ void TMainThreadQueue::Synchronize(const std::function<void()>& task) {
         return;
     }
     FChanged.notify_all();
+    NotifyTaskArrived();
     std::unique_lock<std::mutex> wait(done->lock);
     done->changed.wait(wait, [&] { return done->finished; });
     if (done->error) std::rethrow_exception(done->error);
@@ -84,6 +86,20 @@ void TMainThreadQueue::Wake() {
         ++FWakeCount;
     }
     FChanged.notify_all();
+}
+
+void TMainThreadQueue::SetTaskArrivedHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FTaskArrived = std::move(handler);
+}
+
+void TMainThreadQueue::NotifyTaskArrived() {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        handler = FTaskArrived;
+    }
+    if (handler) handler();
 }
 
 void TMainThreadQueue::Close() {

@@ -33,12 +33,19 @@ public:
     void Wake();
     // No more waiting for the main thread: Synchronize runs tasks in the caller, Post drops them.
     void Close();
+    // An event loop other than RunUntil (the desktop's) learns of new tasks through this: it is
+    // called in the queuing thread after each Post or Synchronize has queued a task, and should
+    // make the main thread call ProcessPending soon. Set it before other threads queue tasks.
+    void SetTaskArrivedHandler(std::function<void()> handler);
 
 private:
+    void NotifyTaskArrived();
+
     std::thread::id FMainThread;
     std::mutex FLock;
     std::condition_variable FChanged;
     std::deque<std::function<void()>> FTasks;
+    std::function<void()> FTaskArrived;
     bool FClosed = false;
     uint64_t FWakeCount = 0;
 };

@@ -158,9 +158,15 @@ void TMainform::Run() {
     FormClose();
 }
 
+void TMainform::SetShutdownListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> guard(FListenerLock);
+    FShutdownListener = std::move(listener);
+}
+
 void TMainform::RequestShutdown() {
     FShutdownRequested = true;
     FMainThread.Wake();
+    std::lock_guard<std::mutex> guard(FListenerLock);
     if (FShutdownListener) FShutdownListener();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ public:
     bool Beenden();
     // Called (in the requesting thread) by every shutdown request; the desktop shell ends its
     // event loop with it.
-    void SetShutdownListener(std::function<void()> listener) { FShutdownListener = std::move(listener); }
+    void SetShutdownListener(std::function<void()> listener);
     bool ShutdownRequested() const { return FShutdownRequested; }
     // The close request and close (main thread, once): saves the configuration, destroys the
     // request service, ends the debug log.
@@ -88,6 +89,7 @@ private:
     std::unique_ptr<SingleInstanceLock> FInstanceLock;
     std::unique_ptr<Tfrmcacheupdate> FCacheUpdate;
     std::atomic<bool> FShutdownRequested{false};
+    std::mutex FListenerLock;
     std::function<void()> FShutdownListener;
     bool FClosed = false;
     bool FSaveOnClose = true;

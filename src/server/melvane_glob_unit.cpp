@@ -142,8 +142,8 @@ TFormPosition ReadFormPosition(const std::string& iniFile, const std::string& fo
     const std::string section = FormSection(formName);
     TFormPosition pos;
     pos.windowState = ini.ReadInteger(section, "WINDOWSTATE", 0);
+    // Kept as stored; ChooseMonitor turns an index that is out of range into the primary one.
     pos.monitor = ini.ReadInteger(section, "MONITOR", 0);
-    if (pos.monitor < 0) pos.monitor = 0;
     pos.top = ini.ReadInteger(section, "TOP", 100);
     pos.left = ini.ReadInteger(section, "LEFT", 100);
     pos.dpi = ini.ReadInteger(section, "DPI", 96);
@@ -213,6 +213,20 @@ void WriteConfiguration(const std::string& iniFile, const TMelvaneConfig& config
     ini.WriteInteger(kSectionManual, "dpabfragepos", config.dpAbfragePos);
     WriteDecoderSettings(ini, config.decoder);
     WriteFormPosition(iniFile, kMainFormName, config.mainForm);
+}
+
+int32_t ChooseMonitor(int32_t stored, int32_t monitorCount, int32_t primary) {
+    return stored < 0 || stored >= monitorCount ? primary : stored;
+}
+
+TScreenRect FitIntoWorkArea(TScreenRect window, const TScreenRect& workArea) {
+    if (window.left + window.width > workArea.left + workArea.width)
+        window.left = workArea.left + workArea.width - window.width;
+    if (window.top + window.height > workArea.top + workArea.height)
+        window.top = workArea.top + workArea.height - window.height;
+    if (window.left < workArea.left) window.left = workArea.left;
+    if (window.top < workArea.top) window.top = workArea.top;
+    return window;
 }
 
 std::string ConfigBackupName(const std::string& dataFolder, std::int64_t unixTime) {

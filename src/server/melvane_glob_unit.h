@@ -94,6 +94,22 @@ void WriteConfiguration(const std::string& iniFile, const TMelvaneConfig& config
 TFormPosition ReadFormPosition(const std::string& iniFile, const std::string& formName);
 void WriteFormPosition(const std::string& iniFile, const std::string& formName, const TFormPosition& pos);
 
+// Restoring a window's place on the screen.
+struct TScreenRect {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+// The stored monitor index, or the primary monitor's for a negative index or one beyond the last.
+int32_t ChooseMonitor(int32_t stored, int32_t monitorCount, int32_t primary);
+// The window moved into the work area: a left or top edge before the area's is set to the area's;
+// a right or bottom edge beyond it moves the window back to end at the area's edge.
+TScreenRect FitIntoWorkArea(TScreenRect window, const TScreenRect& workArea);
+// The main window's fixed size.
+inline constexpr int32_t kMainFormWidth = 250;
+inline constexpr int32_t kMainFormHeight = 50;
+
 // Backup file name of the reset: <data>/Backup/Melvane.inibackup_yyyy-mm-dd_hh_nn_ss.
 std::string ConfigBackupName(const std::string& dataFolder, std::int64_t unixTime);
 

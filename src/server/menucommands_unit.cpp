@@ -19,6 +19,44 @@ constexpr int kOpenerNotStarted = 127;
 
 }  // namespace
 
+const std::vector<TTrayMenuEntry>& TrayMenuLayout() {
+    using K = TMenuEntryKind;
+    using C = TTrayCommand;
+    static const std::vector<TTrayMenuEntry> layout = {
+        {0, K::Submenu, "Konfiguration", C::None, ""},
+        {1, K::Item, "Decodereinstellungen", C::Decodereinstellungen, "Decodereinstellungen1Click"},
+        {1, K::Separator, "", C::None, ""},
+        {1, K::CheckItem, "Programmdebug", C::Programmdebug, "mnuDebugStartClick"},
+        {1, K::Item, "Programmkonfiguration zurücksetzen", C::KonfigurationZuruecksetzen,
+         "Programmkonfigurationzurcksetzen1Click"},
+        {1, K::Item, "Lokalen Cache löschen", C::LokalenCacheLoeschen, "LokalenCachelschen1Click"},
+        {1, K::Item, "Informationen zu den Programmverzeichnissen", C::Programmverzeichnisse,
+         "Programmkonfigurationspfadffnen1Click"},
+        {0, K::Submenu, "Sprache", C::None, ""},
+        {1, K::Item, "Deutsch", C::Deutsch, "Deutsch1Click"},
+        {1, K::Item, "Englisch", C::Englisch, "Englisch1Click"},
+        {1, K::Item, "Sprachcode eingeben", C::Sprachcode, "Sprachcode1Click"},
+        {1, K::Item, "Zurücksetzen", C::SpracheZuruecksetzen, "Zurcksetzen1Click"},
+        {0, K::Submenu, "Hilfe", C::None, ""},
+        {1, K::Item, "Programmdokumentation", C::Dokumentation, "Dokumentation1Click"},
+        {1, K::Item, "Benutzerinformationen", C::Benutzerinformationen, "Benutzerinformationen1Click"},
+        {1, K::Item, "Programminformationen", C::Programminformationen, "Info1Click"},
+        {0, K::Separator, "", C::None, ""},
+        {0, K::Item, "Beenden", C::Beenden, "Beenden1Click"},
+    };
+    return layout;
+}
+
+const std::vector<TKeyboardActionEntry>& KeyboardActions() {
+    static const std::vector<TKeyboardActionEntry> actions = {
+        {"Action_Hilfe", "F1", TKeyboardAction::Hilfe},
+        {"Action_Memdebug", "Ctrl+Shift+M", TKeyboardAction::Memdebug},
+        {"Action_Testmode", "Ctrl+Shift+T", TKeyboardAction::Testmode},
+        {"Action_Local", "Ctrl+Shift+L", TKeyboardAction::Local},
+    };
+    return actions;
+}
+
 std::string FolderInformationText(const std::string& programFolder, const std::string& dataFolder) {
     return std::string("Das Programm wurde aus folgendem Pfad gestartet:") + kBreak + programFolder + kBreak + kBreak +
            "Daten werden derzeit in folgendem Verzeichnis abgelegt:" + kBreak + dataFolder + kBreak + kBreak +

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/debug_unit.h"
 #include "server/melvane_glob_unit.h"
@@ -36,6 +37,48 @@ inline constexpr const char* kHelpStartFailedText = "Fehler beim Starten der Hil
 inline constexpr const char* kBeendenQuestionFormat =
     "Es sind noch %d lokale Client Verbindungen offen, wollen Sie diese Abbrechen und trotzdem beenden?";
 inline constexpr const char* kResetDebugEntry = "Std.Konfig wiederherstellen";
+
+// --- The tray menu and the keyboard actions -----------------------------------------------------
+
+enum class TTrayCommand {
+    None,
+    Decodereinstellungen,
+    Programmdebug,
+    KonfigurationZuruecksetzen,
+    LokalenCacheLoeschen,
+    Programmverzeichnisse,
+    Deutsch,
+    Englisch,
+    Sprachcode,
+    SpracheZuruecksetzen,
+    Dokumentation,
+    Benutzerinformationen,
+    Programminformationen,
+    Beenden,
+};
+
+enum class TMenuEntryKind { Submenu, Item, CheckItem, Separator };
+
+struct TTrayMenuEntry {
+    int depth;  // 0: the menu itself, 1: inside the submenu above
+    TMenuEntryKind kind;
+    const char* caption;  // empty for separators
+    TTrayCommand command;
+    const char* handler;  // the command's handler name, for reports and tests
+};
+
+// The tray icon's context menu from top to bottom (a submenu's entries follow it).
+const std::vector<TTrayMenuEntry>& TrayMenuLayout();
+
+enum class TKeyboardAction { Hilfe, Memdebug, Testmode, Local };
+
+struct TKeyboardActionEntry {
+    const char* name;  // "Action_Hilfe"
+    const char* key;   // in the portable form "Ctrl+Shift+M"
+    TKeyboardAction action;
+};
+
+const std::vector<TKeyboardActionEntry>& KeyboardActions();
 
 // --- Folder information ("Informationen zu den Programmverzeichnissen") --------------------------
 

@@ -63,3 +63,24 @@ TEST(MainThreadQueue, PostedTasksRunInOrder) {
     EXPECT_EQ(queue.ProcessPending(), 2);
     EXPECT_EQ(order, "ab");
 }
+
+TEST(MainThreadQueue, AnotherEventLoopLearnsOfEveryQueuedTask) {
+    TMainThreadQueue queue;
+    std::atomic<int> arrived{0};
+    queue.SetTaskArrivedHandler([&] { ++arrived; });
+    int ran = 0;
+    std::thread worker([&] {
+        queue.Post([&] { ++ran; });
+        queue.Synchronize([&] { ++ran; });  // waits until the main thread has run it
+    });
+    // The main thread runs tasks only when told, as a foreign event loop would.
+    while (ran < 2) {
+        if (arrived.load() > 0) queue.ProcessPending();
+        std::this_thread::yield();
+    }
+    worker.join();
+    EXPECT_EQ(arrived.load(), 2);
+    EXPECT_EQ(ran, 2);
+    queue.Synchronize([&] { ++ran; });  // inline on the main thread: nothing queued
+    EXPECT_EQ(arrived.load(), 2);
+}

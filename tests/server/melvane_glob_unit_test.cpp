@@ -230,3 +230,35 @@ TEST_F(ConfigTest, ResetAsksWithOkAbortAndReportsInItsOwnWords) {
               "Konfiguration wurde entfernt, Startkonfiguration wird wiederhergestellt !\n\r\n\r"
               "Bitte Anwendung neu starten !");
 }
+
+TEST(WindowPlacement, MonitorIndexOutOfRangeMeansThePrimary) {
+    EXPECT_EQ(ChooseMonitor(1, 2, 0), 1);
+    EXPECT_EQ(ChooseMonitor(2, 2, 0), 0);
+    EXPECT_EQ(ChooseMonitor(-1, 3, 1), 1);
+    EXPECT_EQ(ChooseMonitor(0, 1, 0), 0);
+}
+
+TEST(WindowPlacement, WindowIsMovedIntoTheWorkArea) {
+    const TScreenRect work{0, 0, 1024, 740};
+    struct Case {
+        TScreenRect window;
+        int32_t left, top;
+    };
+    const Case cases[] = {
+        {{100, 100, 250, 50}, 100, 100},   // inside: stays
+        {{-30, -5, 250, 50}, 0, 0},        // before the left and top edges
+        {{900, 720, 250, 50}, 774, 690},   // beyond the right and bottom edges: moved back
+        {{2000, 100, 250, 50}, 774, 100},  // on a monitor that is gone
+    };
+    for (const auto& c : cases) {
+        const TScreenRect fitted = FitIntoWorkArea(c.window, work);
+        EXPECT_EQ(fitted.left, c.left) << c.window.left;
+        EXPECT_EQ(fitted.top, c.top) << c.window.top;
+        EXPECT_EQ(fitted.width, c.window.width);
+    }
+    // A work area that does not start at 0 (a second monitor, a panel on top).
+    const TScreenRect second{1024, 30, 800, 570};
+    const TScreenRect fitted = FitIntoWorkArea({10, 10, 250, 50}, second);
+    EXPECT_EQ(fitted.left, 1024);
+    EXPECT_EQ(fitted.top, 30);
+}

@@ -273,3 +273,54 @@ TEST(ConfigurationReset, LeavesItsMarkInTheDebugLogFirst) {
     EXPECT_NE(debugdump().find("letzte aktion: Std.Konfig wiederherstellen\r\n"), std::string::npos) << debugdump();
     Debug_Done(1);
 }
+
+TEST(TrayMenu, CaptionsGroupsAndSeparatorsInOrder) {
+    // depth, kind, caption, handler; "-" is a separator.
+    struct Row {
+        int depth;
+        TMenuEntryKind kind;
+        std::string caption;
+        std::string handler;
+    };
+    using K = TMenuEntryKind;
+    const std::vector<Row> expected = {
+        {0, K::Submenu, "Konfiguration", ""},
+        {1, K::Item, "Decodereinstellungen", "Decodereinstellungen1Click"},
+        {1, K::Separator, "", ""},
+        {1, K::CheckItem, "Programmdebug", "mnuDebugStartClick"},
+        {1, K::Item, "Programmkonfiguration zurücksetzen", "Programmkonfigurationzurcksetzen1Click"},
+        {1, K::Item, "Lokalen Cache löschen", "LokalenCachelschen1Click"},
+        {1, K::Item, "Informationen zu den Programmverzeichnissen", "Programmkonfigurationspfadffnen1Click"},
+        {0, K::Submenu, "Sprache", ""},
+        {1, K::Item, "Deutsch", "Deutsch1Click"},
+        {1, K::Item, "Englisch", "Englisch1Click"},
+        {1, K::Item, "Sprachcode eingeben", "Sprachcode1Click"},
+        {1, K::Item, "Zurücksetzen", "Zurcksetzen1Click"},
+        {0, K::Submenu, "Hilfe", ""},
+        {1, K::Item, "Programmdokumentation", "Dokumentation1Click"},
+        {1, K::Item, "Benutzerinformationen", "Benutzerinformationen1Click"},
+        {1, K::Item, "Programminformationen", "Info1Click"},
+        {0, K::Separator, "", ""},
+        {0, K::Item, "Beenden", "Beenden1Click"},
+    };
+    const auto& layout = TrayMenuLayout();
+    ASSERT_EQ(layout.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(layout[i].depth, expected[i].depth) << i;
+        EXPECT_EQ(layout[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(layout[i].caption, expected[i].caption) << i;
+        EXPECT_EQ(layout[i].handler, expected[i].handler) << i;
+        // Every clickable entry has a command, and only those.
+        const bool clickable = expected[i].kind == K::Item || expected[i].kind == K::CheckItem;
+        EXPECT_EQ(layout[i].command != TTrayCommand::None, clickable) << i;
+    }
+}
+
+TEST(KeyboardActionTable, KeysAsAssigned) {
+    const auto& actions = KeyboardActions();
+    ASSERT_EQ(actions.size(), 4u);
+    EXPECT_EQ(std::string(actions[0].name) + "=" + actions[0].key, "Action_Hilfe=F1");
+    EXPECT_EQ(std::string(actions[1].name) + "=" + actions[1].key, "Action_Memdebug=Ctrl+Shift+M");
+    EXPECT_EQ(std::string(actions[2].name) + "=" + actions[2].key, "Action_Testmode=Ctrl+Shift+T");
+    EXPECT_EQ(std::string(actions[3].name) + "=" + actions[3].key, "Action_Local=Ctrl+Shift+L");
+}

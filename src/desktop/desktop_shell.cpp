@@ -1,0 +1,120 @@
+#include "desktop/desktop_shell.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QSessionManager>
+#include <iostream>
+#include <thread>
+
+#include "desktop/desktop_resources.h"
+#include "desktop/exception_hook.h"
+#include "desktop/qt_main_thread.h"
+#include "desktop/qt_msgbox.h"
+#include "desktop/tray_mainform.h"
+#include "platform/main_thread_queue.h"
+#include "server/mainunit.h"
+
+namespace melvane {
+
+namespace {
+
+constexpr const char* kNoDisplayText =
+    "Melvane: Die Anzeige konnte nicht geöffnet werden, Melvane läuft ohne Fenster weiter (wie mit --headless).";
+
+// SIGTERM and SIGINT end the program like the session's end: no question. They are blocked
+// before any thread starts (Qt's and the server's inherit the mask) and one thread waits for them.
+sigset_t BlockEndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return set;
+}
+
+void WaitForEndSignals(const sigset_t& set, TMainform& core) {
+    std::thread([set, &core] {
+        int received = 0;
+        sigwait(&set, &received);
+        core.RequestShutdown();
+    }).detach();
+}
+
+int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::vector<std::string>& serverArgs) {
+    TQtMessageBoxes boxes;
+    TMainThreadQueue mainThread;
+    RunMainThreadTasksInQt(mainThread);
+    TMainform core(mainThread);
+    int exitCode = 0;
+    try {
+        if (!core.Create(serverArgs, exitCode)) return exitCode;
+    } catch (const std::exception& error) {
+        std::cerr << "Melvane: " << error.what() << std::endl;
+        app.ReportException(error.what());
+        return 1;
+    }
+    app.SetReportIdentity([&core] { return core.Identity(); });
+    core.SetShutdownListener([&app] {
+        QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    WaitForEndSignals(endSignals, core);
+    // The session's end closes the program without a question.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&core](QSessionManager&) {
+        core.RequestShutdown();
+    });
+
+    try {
+        TTrayMainform mainform(core);
+        mainform.Start();
+        exitCode = app.exec();
+        mainform.PrepareClose();
+    } catch (const std::exception& error) {
+        app.ReportException(error.what());
+        exitCode = 1;
+    }
+    core.SetShutdownListener({});
+    TQtMessageBoxes::SetClosing(true);
+    core.Close();
+    return exitCode;
+}
+
+}  // namespace
+
+bool QtCanOpenDisplay(int argc, char** argv) {
+    const pid_t child = fork();
+    if (child < 0) return true;  // cannot tell; let Qt try
+    if (child == 0) {
+        const struct rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        QGuiApplication probe(argc, argv);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return true;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool RunDesktopShell(int& argc, char** argv, const std::vector<std::string>& serverArgs, int& exitCode) {
+    const sigset_t endSignals = BlockEndSignals();
+    if (!QtCanOpenDisplay(argc, argv)) {
+        std::cerr << kNoDisplayText << std::endl;
+        return false;
+    }
+    TMelvaneApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    app.setApplicationName("Melvane");
+    app.setDesktopFileName("melvane");
+    app.setWindowIcon(ApplicationIcon());
+    exitCode = RunShell(app, endSignals, serverArgs);
+    return true;
+}
+
+}  // namespace melvane
