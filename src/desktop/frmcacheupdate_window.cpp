@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 
 #include "desktop/desktop_resources.h"
@@ -123,6 +124,10 @@ void TfrmcacheupdateWindow::SetBarsFull() {
 }
 
 void TfrmcacheupdateWindow::HideAfterReady() { hide(); }
+
+void TfrmcacheupdateWindow::ShowProblem(const std::string& text) {
+    QTimer::singleShot(0, this, [text] { ShowMessageBox(MessageKind::Warning, text); });
+}
 
 void TfrmcacheupdateWindow::img_infoClick() { ShowMessageBox(MessageKind::Information, kInfoText); }
 

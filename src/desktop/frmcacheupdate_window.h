@@ -34,6 +34,8 @@ public:
     void SetFileBar(int32_t maximum, int32_t position) override;
     void SetBarsFull() override;
     void HideAfterReady() override;
+    // A warning box, queued so that the update goes on while the user reads it.
+    void ShowProblem(const std::string& text) override;
 
     // The whole caption of lblAction (the label shows it shortened when it does not fit).
     QString ActionCaption() const { return FAction; }

@@ -73,6 +73,8 @@ QString MessageBoxTitle(MessageKind kind) { return QString::fromUtf8(MessageKind
 MessageAnswer ExecQtMessageBox(MessageKind kind, const std::string& text, MessageButtons buttons) {
     QMessageBox box(IconOf(kind), MessageBoxTitle(kind), QString::fromStdString(PlainLineBreaks(text)));
     box.setTextFormat(Qt::PlainText);
+    // Folders, user IDs and error texts are there to be copied.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.setObjectName("MessageBox");
     const std::vector<ButtonSpec> specs = ButtonsOf(buttons);
     for (const ButtonSpec& spec : specs) box.addButton(spec.button)->setText(QString::fromUtf8(spec.caption));

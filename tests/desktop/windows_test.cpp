@@ -276,6 +276,17 @@ TEST(CacheUpdateWindow, StartsAtTheBottomRightAndHidesWhenReady) {
     EXPECT_FALSE(window.isVisible());
 }
 
+TEST(CacheUpdateWindow, ProblemsAreShownWithoutHoldingTheUpdate) {
+    TfrmcacheupdateWindow window;
+    MessageScript user;
+    window.ShowProblem("Die Cache-Datei afp000002.afpbin ist beschädigt");
+    EXPECT_TRUE(user.shown.empty());  // returned before the box: the update thread waits for this call
+    QCoreApplication::processEvents();
+    ASSERT_EQ(user.shown.size(), 1u);
+    EXPECT_EQ(user.shown[0].kind, MessageKind::Warning);
+    EXPECT_EQ(user.shown[0].text, "Die Cache-Datei afp000002.afpbin ist beschädigt");
+}
+
 TEST(CacheUpdateWindow, InformationIconExplainsTheDownload) {
     TfrmcacheupdateWindow window;
     MessageScript user;

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The desktop shell as a user meets it, under a real X server (Xvfb) with a tray (trayer): the
+# icon docks, a right click opens the menu, the folder message names the data folder, "Lokalen
+# Cache löschen" with Yes empties the cache folder, "Beenden" ends with exit code 0 and the
+# configuration saved. Also: no tray at all (the stand-in window after 10 s), a display that
+# cannot be opened, and --headless beside a display.
+#   desktop_test.sh MELVANE
+set -uo pipefail
+melvane=$1
+
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" desktop
+
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
+export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$XDG_DATA_HOME/Melvane/Cache" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+data="$XDG_DATA_HOME/Melvane"
+ini="$data/Melvane.ini"
+printf '[WEBAPI]\nBaseURL=http://127.0.0.1:1/v2/\n' >"$ini"  # no service: the update stops at once
+
+# --- helpers -------------------------------------------------------------------------------------
+windows() { xwininfo -root -tree 2>/dev/null; }
+# geometry NAME: "W H X Y" of the first visible window titled NAME
+geometry() {
+  local id WIDTH HEIGHT X Y
+  id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+  [[ -n "$id" ]] || return 0
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  echo "$WIDTH $HEIGHT $X $Y"
+}
+wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
+  local tries=$(($1 * 10)); shift
+  for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+has_window() { [[ -n "$(geometry "$1")" ]]; }
+no_window() { [[ -z "$(geometry "$1")" ]]; }
+# The text of the open message box titled NAME, selected with the mouse (the boxes' texts are
+# selectable) and read from the X selection. The text's place beside the icon is found in a
+# screenshot: the box of its dark pixels.
+box_text() {
+  local w h x y left top width height
+  read -r w h x y <<<"$(geometry "$1")"
+  [[ -n "${w:-}" ]] || return 0
+  read -r left top width height <<<"$(import -window root -crop $((w - 60))x$((h - 50))+$((x + 56))+"$y" png:- |
+    convert png:- +repage -colorspace gray -threshold 50% -negate -trim -format '%X %Y %w %h' info:)"
+  left=$((x + 56 + ${left#+})); top=$((y + ${top#+}))
+  xdotool mousemove $((left + 1)) $((top + 4)) mousedown 1 mousemove $((left + width + 10)) $((top + height + 8)) mouseup 1
+  sleep 0.3
+  xclip -o -selection primary -t UTF8_STRING 2>/dev/null
+}
+# The tray icon: a window of Melvane inside trayer's panel; prints its centre "X Y".
+icon_centre() {
+  local panel
+  panel=$(windows | sed -n 's/^ *\(0x[0-9a-f]*\) "panel".*/\1/p' | head -1)
+  [[ -n "$panel" ]] || return 1
+  xwininfo -tree -id "$panel" | sed -n 's/.*"Melvane": ("Melvane" "Melvane")  \([0-9]*\)x\([0-9]*\)+[0-9]*+[0-9]*  +\([0-9]*\)+\([0-9]*\).*/\1 \2 \3 \4/p' |
+    head -1 | { read -r w h x y && echo "$((x + w / 2)) $((y + h / 2))"; }
+}
+open_menu() { xdotool mousemove $icon click 3; sleep 0.6; }
+
+# --- an X server and a tray ---------------------------------------------------------------------
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 5>&-
+wait_for 20 test -s "$work/display" || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -1 "$work/display")"
+start_tray() {
+  trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
+    --tint 0x404040 >"$work/trayer.log" 2>&1 &
+  tray_pid=$!; pids+=("$tray_pid")
+  wait_for 20 sh -c 'xwininfo -root -tree | grep -q "\"panel\""'
+}
+start_tray
+
+echo "# tray icon and menu"
+printf 'eins' >"$data/Cache/afp000001.afpbin"
+printf 'zwei' >"$data/Cache/afp000002.afpbin"
+"$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+wait_for 20 icon_centre
+icon=$(icon_centre)
+check "the icon docks in the tray" "icon at ${icon:-nowhere}" "icon at "
+[[ -n "$icon" ]] || { cat "$work/melvane.err"; exit 1; }
+check "no progress lines with a window" "$(cat "$work/melvane.err")" ""
+wait_for 20 has_window Melvane  # the cache update window
+
+count_windows() { xdotool search --onlyvisible --class Melvane 2>/dev/null | wc -l; }
+before=$(count_windows)
+open_menu
+wait_for 5 test "$(count_windows)" -gt "$before"
+check "a right click opens the menu" "windows $before -> $(count_windows)" "windows $before -> $((before + 1))"
+
+echo "# folder information"
+xdotool key Down Right; sleep 0.3
+xdotool key Up Return  # the last entry of "Konfiguration"
+wait_for 5 has_window Information
+text=$(box_text Information)
+check "the folder message names the program folder" "$text" "Das Programm wurde aus folgendem Pfad gestartet:"
+check "the folder message names the data folder" "$text" $'Daten werden derzeit in folgendem Verzeichnis abgelegt:\n'"$data"
+xdotool key Return
+wait_for 5 no_window Information
+
+echo "# deleting the local cache"
+open_menu
+xdotool key Down Right; sleep 0.3
+xdotool key Up Up Return  # "Lokalen Cache löschen"
+wait_for 5 has_window "Bestätigung"
+text=$(box_text "Bestätigung")
+check "the cache question is asked" "$text" "Wollen Sie den lokalen Cache jetzt löschen?"
+check "nothing is deleted before the answer" "$(ls "$data/Cache" | wc -l)" "2"
+xdotool key alt+j
+wait_for 5 has_window Information
+text=$(box_text Information)
+check "the cache is reported deleted" "$text" "Cache erfolgreich gelöscht"
+xdotool key Return
+check "Yes empties the cache folder" "files: $(ls -A "$data/Cache" | tr '\n' ' ')" "files: "
+check_not "Yes empties the cache folder (none left)" "$(ls -A "$data/Cache")" "afp"
+
+echo "# Beenden"
+open_menu
+xdotool key Up Return  # the last entry: "Beenden"
+wait_exit "$melvane_pid" 30
+check "Beenden ends with exit code 0" "exit $exit_code" "exit 0"
+saved=$(cat "$ini")
+check "the configuration is saved: debug start" "$saved" "DebugStart=0"
+check "the configuration is saved: window position" "$saved" "[FORM_Mainform]"
+check "the configuration is saved: scaled size" "$saved" "WIDTH_SCALED=250"
+check "the configuration keeps the service address" "$saved" "BaseURL=http://127.0.0.1:1/v2/"
+check "the start was counted" "$saved" "UCOUNT=1"
+
+echo "# SIGTERM ends the desktop shell like the session's end"
+"$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+wait_for 20 icon_centre
+kill -TERM "$melvane_pid"
+wait_exit "$melvane_pid" 30
+check "SIGTERM: exit code 0" "exit $exit_code" "exit 0"
+check "SIGTERM: the configuration is saved" "$(cat "$ini")" "UCOUNT=2"
+
+echo "# no tray: the stand-in window"
+kill "$tray_pid"; wait "$tray_pid" 2>/dev/null
+wait_for 10 sh -c '! xwininfo -root -tree | grep -q "\"panel\""'
+"$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+wait_for 20 has_window "Melvane"
+sleep 5
+visible_melvane() { xdotool search --onlyvisible --name '^Melvane$' 2>/dev/null | wc -l; }
+check "no stand-in window before 10 s" "windows $(visible_melvane)" "windows 1"  # the update window
+wait_for 12 test "$(visible_melvane)" -eq 2
+check "after 10 s without a tray a small window stands in" "windows $(visible_melvane)" "windows 2"
+kill -TERM "$melvane_pid"
+wait_exit "$melvane_pid" 30
+check "stand-in run: exit code 0" "exit $exit_code" "exit 0"
+
+echo "# no display"
+DISPLAY=":$(($(head -1 "$work/display") + 50))" "$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+wait_for 20 grep -q "Status: Abgebrochen" "$work/melvane.err"
+kill -TERM "$melvane_pid"
+wait_exit "$melvane_pid" 30
+out="$(cat "$work/melvane.err") exit $exit_code"
+check "a display that cannot be opened is named" "$out" "Die Anzeige konnte nicht geöffnet werden"
+check "then the server runs headless" "$out" "Status: Abgebrochen"
+check "and ends on SIGTERM" "$out" "exit 0"
+
+echo "# --headless beside a display"
+"$melvane" --headless >"$work/melvane.out" 2>"$work/melvane.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+wait_for 20 grep -q "Status: Abgebrochen" "$work/melvane.err"
+check "--headless writes progress lines" "$(cat "$work/melvane.err")" "Status: Abfrage der Cache Informationen"
+check "--headless opens no window" "windows $(xdotool search --class Melvane 2>/dev/null | wc -l)" "windows 0"
+kill -TERM "$melvane_pid"
+wait_exit "$melvane_pid" 30
+check "--headless: exit code 0" "exit $exit_code" "exit 0"
+
+echo "desktop end-to-end: $passed passed, $failed failed"
+((failed == 0))
