@@ -33,8 +33,6 @@ exec 5>&-
 for _ in $(seq 200); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-# A light grey desktop, so that window edges can be seen.
-xsetroot -solid '#5a6b7a' 2>/dev/null || true
 trayer --edge top --align right --widthtype pixel --width 140 --height 28 --transparent false \
   --tint 0x404040 >"$work/trayer.log" 2>&1 &
 xpids+=($!)

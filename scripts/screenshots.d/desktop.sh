@@ -65,9 +65,9 @@ sleep 0.3
 shot_window Produktinformationen "$out/desktop-information-window.png"
 xdotool key Escape
 
-# Ctrl+Shift+M in one of Melvane's windows: the cache update window has the pointer and focus.
-read -r w h x y < <(eval "$(xdotool getwindowgeometry --shell "$(window_id Melvane)")"; echo "$WIDTH $HEIGHT $X $Y")
-xdotool mousemove $((x + w / 2)) $((y + h / 2)); sleep 0.3
+# Ctrl+Shift+M in one of Melvane's windows: the cache update window gets the focus (there is no
+# window manager to give it).
+xdotool windowfocus --sync "$(window_id Melvane)"; sleep 0.3
 xdotool key ctrl+shift+m
 wait_for 5 window_id "dyn. memory info"
 sleep 0.3
@@ -107,7 +107,6 @@ pids+=($!)
 exec 5>&-
 wait_for 20 test -s "$work/display2"
 export DISPLAY=":$(head -1 "$work/display2")"
-xsetroot -solid '#5a6b7a' 2>/dev/null || true
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:1/v2/\n' >"$XDG_DATA_HOME/Melvane/Melvane.ini"
 "$melvane" >"$work/melvane2.out" 2>"$work/melvane2.err" &
 pids+=($!)

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "desktop/desktop_resources.h"
@@ -69,18 +70,22 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
         core.RequestShutdown();
     });
 
+    std::unique_ptr<TTrayMainform> mainform;
     try {
-        TTrayMainform mainform(core);
-        mainform.Start();
+        mainform = std::make_unique<TTrayMainform>(core);
+        mainform->Start();
         exitCode = app.exec();
-        mainform.PrepareClose();
+        mainform->SavePosition();
     } catch (const std::exception& error) {
         app.ReportException(error.what());
         exitCode = 1;
     }
     core.SetShutdownListener({});
     TQtMessageBoxes::SetClosing(true);
+    // The close request (configuration saved, request service ended: running requests finish
+    // first), then the close: the icon stays until the server has ended.
     core.Close();
+    if (mainform) mainform->HideTrayIcon();
     return exitCode;
 }
 

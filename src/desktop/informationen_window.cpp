@@ -17,6 +17,7 @@ namespace {
 constexpr int kMargin = 24;
 constexpr int kTextWidth = Tinfoform::kClientWidth - 2 * kMargin;
 constexpr int kLinePitch = 20;
+constexpr int kPictureSize = 80;
 
 // A label that runs an action when clicked.
 class TClickLabel : public QLabel {
@@ -67,10 +68,11 @@ Tinfoform::Tinfoform(QWidget* parent, std::string versionText, std::string build
     white.setColor(QPalette::Window, Qt::white);
     setPalette(white);
 
+    // The picture stays above the first text that spans the whole width.
     auto* picture = new QLabel(this);
     picture->setObjectName("img_background");
-    picture->setPixmap(ApplicationIcon().pixmap(96, 96));
-    picture->setGeometry(kClientWidth - kMargin - 96, 16, 96, 96);
+    picture->setPixmap(ApplicationIcon().pixmap(kPictureSize, kPictureSize));
+    picture->setGeometry(kClientWidth - kMargin - kPictureSize, 16, kPictureSize, kPictureSize);
 
     int top = 16;
     Flabel_info = AddText("", top, 22, true);

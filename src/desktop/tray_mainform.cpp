@@ -203,9 +203,9 @@ void TTrayMainform::mnuDebugStartClick() {
 
 void TTrayMainform::Programmkonfigurationzurcksetzen1Click() {
     if (ResetProgramConfiguration(FCore.Folders().dataFolder) != ConfigResetOutcome::Done) return;
-    // Ends at once, without writing the settings in memory back.
+    // Ends at once, without writing the settings in memory back; the shell then leaves its loop.
     FCore.CloseWithoutSaving();
-    QCoreApplication::exit(0);
+    FCore.RequestShutdown();
 }
 
 void TTrayMainform::LokalenCachelschen1Click() { DeleteLocalCache(FCore.Folders().dataFolder); }
@@ -264,7 +264,7 @@ void TTrayMainform::RestorePosition() {
     setGeometry(fitted.left, fitted.top, window.width, window.height);
 }
 
-void TTrayMainform::PrepareClose() {
+void TTrayMainform::SavePosition() {
     TFormPosition& position = FCore.MutableConfig().mainForm;
     position.windowState = isMaximized() ? 2 : 0;
     const QScreen* here = QGuiApplication::screenAt(geometry().center());
@@ -275,6 +275,9 @@ void TTrayMainform::PrepareClose() {
     position.width = width();
     position.dpi = Dpi();
     position.scaled = Scaled();
+}
+
+void TTrayMainform::HideTrayIcon() {
     FTrayWait->stop();
     FTrayIconMain->hide();
     if (FFallbackWindow != nullptr) FFallbackWindow->hide();

@@ -42,9 +42,10 @@ public:
     // The rest of start-up once every window exists: shows the tray icon (or waits for a tray),
     // enables the start timer.
     void Start();
-    // Before the core closes: puts the window position into the configuration and hides the
-    // tray icon.
-    void PrepareClose();
+    // Before the core closes: puts the window position into the configuration.
+    void SavePosition();
+    // After the core has closed: the icon (or its stand-in window) goes away.
+    void HideTrayIcon();
 
     // The decoder settings window's "anzeigen"; until one is handed in, the menu entry is
     // disabled.

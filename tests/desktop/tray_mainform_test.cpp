@@ -134,6 +134,16 @@ TEST_F(TrayMainformTest, TheMenuIsTheTableWithItsChecksAndSeparators) {
     EXPECT_EQ(form_->windowTitle(), QString::fromStdString("Melvane - v" + core_.VersionText()));
 }
 
+TEST_F(TrayMainformTest, DoubleClickOnTheIconExplainsItself) {
+    ModalDriver user;
+    user.Answer("OK");
+    emit form_->TrayIconMain()->activated(QSystemTrayIcon::DoubleClick);
+    emit form_->TrayIconMain()->activated(QSystemTrayIcon::Trigger);  // a single click shows nothing
+    ASSERT_EQ(user.boxes.size(), 1u);
+    EXPECT_EQ(user.boxes[0].text, "Melvane. Verwenden Sie das Kontextmenü zum Konfigurieren oder Beenden");
+    EXPECT_EQ(user.boxes[0].icon, QMessageBox::Information);
+}
+
 TEST_F(TrayMainformTest, DecoderSettingsEntryCallsTheWindowOnceHandedIn) {
     QAction* entry = form_->MenuAction(TTrayCommand::Decodereinstellungen);
     EXPECT_FALSE(entry->isEnabled());
@@ -346,7 +356,7 @@ TEST_F(TrayMainformTest, WithoutATrayASmallWindowCarriesTheMenuAfterTenSeconds) 
 }
 
 TEST_F(TrayMainformTest, PositionIsSavedScaledAtShutdown) {
-    form_->PrepareClose();
+    form_->SavePosition();
     core_.Close();
     TIniFile ini(Ini());
     EXPECT_EQ(ini.ReadInteger("FORM_Mainform", "WIDTH_SCALED", 0), 250);
@@ -376,6 +386,7 @@ TEST_F(TrayMainformTest, ConfigurationResetEndsWithoutSavingTheSettings) {
     EXPECT_EQ(user.boxes[0].icon, QMessageBox::Question);
     EXPECT_EQ(user.boxes[0].buttons, (QStringList{"OK", "Abbrechen"}));
     EXPECT_EQ(core_.CacheAccess(), nullptr);  // the server has ended
+    EXPECT_EQ(shutdownRequests_, 1);            // and the shell leaves its loop
     TIniFile ini(Ini());
     EXPECT_EQ(ini.ReadString("KONFIG", "userid", ""), core_.Config().userId);
     EXPECT_FALSE(ini.ValueExists("KONFIG", "UCOUNT"));

@@ -55,6 +55,46 @@ MessageAnswer AskThroughQt(MessageKind kind, const std::string& text, MessageBut
     return answer;
 }
 
+// The part of a label its text covers: the whole label for wrapped text, else the text's width.
+QRect TextArea(const QLabel& label) {
+    if (label.wordWrap() || !label.pixmap().isNull()) return label.geometry();
+    QRect area = label.geometry();
+    area.setWidth(std::min(area.width(), QFontMetrics(label.font()).horizontalAdvance(label.text())));
+    return area;
+}
+
+// What a user would find wrong in a window laid out by hand: a text cut off by its label, or a
+// text running into another control.
+void ExpectTextsFitAndDoNotOverlap(QWidget& window) {
+    const QList<QLabel*> labels = window.findChildren<QLabel*>();
+    for (const QLabel* label : labels) {
+        if (!label->isVisibleTo(&window) || !label->pixmap().isNull()) continue;
+        const QFontMetrics metrics(label->font());
+        if (label->wordWrap()) {
+            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+        } else {
+            EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width()) << label->text().toStdString();
+            EXPECT_LE(metrics.height(), label->height()) << label->text().toStdString();
+        }
+        EXPECT_TRUE(window.rect().contains(label->geometry())) << label->text().toStdString();
+    }
+    QList<QWidget*> controls;
+    for (QLabel* label : labels)
+        if (label->isVisibleTo(&window) && label->parentWidget() == &window) controls << label;
+    for (QPushButton* button : window.findChildren<QPushButton*>())
+        if (button->isVisibleTo(&window)) controls << button;
+    for (int i = 0; i < controls.size(); ++i) {
+        for (int j = i + 1; j < controls.size(); ++j) {
+            const auto area = [](QWidget* control) {
+                auto* label = qobject_cast<QLabel*>(control);
+                return label != nullptr ? TextArea(*label) : control->geometry();
+            };
+            EXPECT_FALSE(area(controls[i]).intersects(area(controls[j])))
+                << controls[i]->objectName().toStdString() << " / " << controls[j]->objectName().toStdString();
+        }
+    }
+}
+
 }  // namespace
 
 TEST(QtMessageBoxes, KindsButtonsAndLineBreaks) {
@@ -194,6 +234,11 @@ TEST_F(InformationWindowTest, CaptionSizeAndTexts) {
     EXPECT_EQ(window->findChild<QLabel*>("label_support")->text().toStdString(), SupportMailAddress());
 }
 
+TEST_F(InformationWindowTest, TextsFitAndNothingOverlaps) {
+    window->FillLines();
+    ExpectTextsFitAndDoNotOverlap(*window);
+}
+
 TEST_F(InformationWindowTest, ControlsOpenTheirAddresses) {
     QTest::mouseClick(ButtonWithText(*window, QString::fromUtf8("auf Update prüfen")), Qt::LeftButton);
     QTest::mouseClick(ButtonWithText(*window, QString::fromUtf8("Datenschutzerklärung")), Qt::LeftButton);
@@ -237,6 +282,12 @@ TEST(CacheUpdateWindow, LayoutAndCaptions) {
     EXPECT_EQ(window.ProgressBarFile()->geometry(), QRect(8, 51 + shift, 554, 7));
     // The bold status text is not cut at the bottom.
     EXPECT_GE(window.lblAction()->height(), QFontMetrics(window.lblAction()->font()).height());
+}
+
+TEST(CacheUpdateWindow, TextsFit) {
+    TfrmcacheupdateWindow window;
+    window.SetAction("Lokaler Cache vorbereitet");
+    ExpectTextsFitAndDoNotOverlap(window);
 }
 
 TEST(CacheUpdateWindow, ProgressCaptionHintAndBars) {
