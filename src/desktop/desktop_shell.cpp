@@ -1,6 +1,5 @@
 #include "desktop/desktop_shell.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,13 +9,13 @@
 #include <QSessionManager>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "desktop/desktop_resources.h"
 #include "desktop/exception_hook.h"
 #include "desktop/qt_main_thread.h"
 #include "desktop/qt_msgbox.h"
 #include "desktop/tray_mainform.h"
+#include "platform/end_signals.h"
 #include "platform/main_thread_queue.h"
 #include "server/mainunit.h"
 
@@ -26,26 +25,6 @@ namespace {
 
 constexpr const char* kNoDisplayText =
     "Melvane: Die Anzeige konnte nicht geöffnet werden, Melvane läuft ohne Fenster weiter (wie mit --headless).";
-
-// SIGTERM and SIGINT end the program like the session's end: no question. They are blocked
-// before any thread starts (Qt's and the server's inherit the mask) and one thread waits for them.
-sigset_t BlockEndSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return set;
-}
-
-void WaitForEndSignals(const sigset_t& set, TMainform& core) {
-    std::thread([set, &core] {
-        int received = 0;
-        sigwait(&set, &received);
-        core.RequestShutdown();
-    }).detach();
-}
 
 int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::vector<std::string>& serverArgs) {
     TQtMessageBoxes boxes;
@@ -64,7 +43,8 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
     core.SetShutdownListener([&app] {
         QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
-    WaitForEndSignals(endSignals, core);
+    // SIGTERM and SIGINT end the program like the session's end: no question.
+    WaitForEndSignal(endSignals, [&core] { core.RequestShutdown(); });
     // The session's end closes the program without a question.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&core](QSessionManager&) {
         core.RequestShutdown();
@@ -108,6 +88,7 @@ bool QtCanOpenDisplay(int argc, char** argv) {
 }
 
 bool RunDesktopShell(int& argc, char** argv, const std::vector<std::string>& serverArgs, int& exitCode) {
+    // Before any thread starts (Qt's and the server's inherit the mask).
     const sigset_t endSignals = BlockEndSignals();
     if (!QtCanOpenDisplay(argc, argv)) {
         std::cerr << kNoDisplayText << std::endl;

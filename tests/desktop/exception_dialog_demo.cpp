@@ -1,21 +1,9 @@
 // The exception report as a user meets it: an error escapes an event handler of the desktop
 // shell. Used by the screenshots; ends when the user has answered.
-#include <stdexcept>
 
 #include "desktop/exception_hook.h"
 #include "desktop/qt_msgbox.h"
-
-namespace {
-
-class FailingHandler : public QObject {
-protected:
-    bool event(QEvent* event) override {
-        if (event->type() == QEvent::User) throw std::runtime_error("Zugriffsverletzung bei Adresse 0000000000000000");
-        return QObject::event(event);
-    }
-};
-
-}  // namespace
+#include "failing_handler.h"
 
 int main(int argc, char** argv) {
     melvane::TMelvaneApplication app(argc, argv);
@@ -31,7 +19,7 @@ int main(int argc, char** argv) {
     });
     // The event goes through the application's notify, as every event of the shell does; the
     // report's boxes run their own event loops, and the demo ends once they are answered.
-    FailingHandler target;
+    melvane::testing::FailingHandler target("Zugriffsverletzung bei Adresse 0000000000000000");
     QEvent event(QEvent::User);
     QCoreApplication::sendEvent(&target, &event);
     return 0;

@@ -24,6 +24,7 @@
 #include "desktop/informationen_window.h"
 #include "desktop/language_input.h"
 #include "desktop/meminfo_window.h"
+#include "desktop/failing_handler.h"
 #include "desktop/modal_driver.h"
 #include "desktop/qt_msgbox.h"
 #include "server/debug_unit.h"
@@ -451,18 +452,6 @@ TEST(FormHook, SwitchesApplyToNewWindowsAndToExistingOnes) {
     EXPECT_EQ(accessible.high->geometry(), QRect(100, 1, 80, 34));
 }
 
-namespace {
-
-class ThrowingObject : public QObject {
-protected:
-    bool event(QEvent* event) override {
-        if (event->type() == QEvent::User) throw std::runtime_error("Zugriffsverletzung bei Adresse 0");
-        return QObject::event(event);
-    }
-};
-
-}  // namespace
-
 TEST(ExceptionReport, AnErrorInAnEventHandlerReachesTheReport) {
     auto* app = qobject_cast<TMelvaneApplication*>(qApp);
     ASSERT_NE(app, nullptr);
@@ -472,7 +461,7 @@ TEST(ExceptionReport, AnErrorInAnEventHandlerReachesTheReport) {
     who.startCounter = 4;
     app->SetReportIdentity([who] { return who; });
     MessageScript user({MessageAnswer::No});
-    ThrowingObject target;
+    melvane::testing::FailingHandler target("Zugriffsverletzung bei Adresse 0");
     QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
     QCoreApplication::processEvents();
     ASSERT_EQ(user.shown.size(), 2u);

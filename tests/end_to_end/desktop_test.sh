@@ -77,13 +77,13 @@ start_tray
 echo "# tray icon and menu"
 printf 'eins' >"$data/Cache/afp000001.afpbin"
 printf 'zwei' >"$data/Cache/afp000002.afpbin"
-"$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+"$melvane" >"$work/melvane1.out" 2>"$work/melvane1.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 icon_centre
 icon=$(icon_centre)
 check "the icon docks in the tray" "icon at ${icon:-nowhere}" "icon at "
-[[ -n "$icon" ]] || { cat "$work/melvane.err"; exit 1; }
-check "no progress lines with a window" "$(cat "$work/melvane.err")" ""
+[[ -n "$icon" ]] || { cat "$work/melvane1.err"; exit 1; }
+check "no progress lines with a window" "$(cat "$work/melvane1.err")" ""
 wait_for 20 has_window Melvane  # the cache update window
 
 count_windows() { xdotool search --onlyvisible --class Melvane 2>/dev/null | wc -l; }
@@ -131,7 +131,7 @@ check "the configuration keeps the service address" "$saved" "BaseURL=http://127
 check "the start was counted" "$saved" "UCOUNT=1"
 
 echo "# SIGTERM ends the desktop shell like the session's end"
-"$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+"$melvane" >"$work/melvane2.out" 2>"$work/melvane2.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 icon_centre
 kill -TERM "$melvane_pid"
@@ -142,7 +142,7 @@ check "SIGTERM: the configuration is saved" "$(cat "$ini")" "UCOUNT=2"
 echo "# no tray: the stand-in window"
 kill "$tray_pid"; wait "$tray_pid" 2>/dev/null
 wait_for 10 sh -c '! xwininfo -root -tree | grep -q "\"panel\""'
-"$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+"$melvane" >"$work/melvane3.out" 2>"$work/melvane3.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 has_window "Melvane"
 sleep 5
@@ -154,26 +154,29 @@ kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
 check "stand-in run: exit code 0" "exit $exit_code" "exit 0"
 
-echo "# no display"
-DISPLAY=":$(($(head -1 "$work/display") + 50))" "$melvane" >"$work/melvane.out" 2>"$work/melvane.err" &
+echo "# no display"  # no X server has this number
+DISPLAY=":99999" "$melvane" >"$work/melvane4.out" 2>"$work/melvane4.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
-wait_for 20 grep -q "Status: Abgebrochen" "$work/melvane.err"
+wait_for 20 grep -q "Status: Abgebrochen" "$work/melvane4.err"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-out="$(cat "$work/melvane.err") exit $exit_code"
+out="$(cat "$work/melvane4.err") exit $exit_code"
 check "a display that cannot be opened is named" "$out" "Die Anzeige konnte nicht geöffnet werden"
 check "then the server runs headless" "$out" "Status: Abgebrochen"
 check "and ends on SIGTERM" "$out" "exit 0"
 
 echo "# --headless beside a display"
-"$melvane" --headless >"$work/melvane.out" 2>"$work/melvane.err" &
+"$melvane" --headless >"$work/melvane5.out" 2>"$work/melvane5.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
-wait_for 20 grep -q "Status: Abgebrochen" "$work/melvane.err"
-check "--headless writes progress lines" "$(cat "$work/melvane.err")" "Status: Abfrage der Cache Informationen"
+wait_for 20 grep -q "Status: Abgebrochen" "$work/melvane5.err"
+check "--headless writes progress lines" "$(cat "$work/melvane5.err")" "Status: Abfrage der Cache Informationen"
 check "--headless opens no window" "windows $(xdotool search --class Melvane 2>/dev/null | wc -l)" "windows 0"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
 check "--headless: exit code 0" "exit $exit_code" "exit 0"
 
+if ((failed > 0)); then
+  for err in "$work"/melvane*.err; do echo "--- $(basename "$err"):"; tail -20 "$err"; done
+fi
 echo "desktop end-to-end: $passed passed, $failed failed"
 ((failed == 0))

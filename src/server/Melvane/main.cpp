@@ -2,15 +2,14 @@
 // built with the desktop shell); without one, or with --headless, it runs without windows,
 // writes its messages and the cache update's progress to standard error, and ends cleanly on
 // SIGTERM or SIGINT. Its console commands (see --help) run and end without a server.
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/end_signals.h"
 #include "platform/main_thread_queue.h"
 #include "server/commandline_unit.h"
 #include "server/console_commands.h"
@@ -24,17 +23,6 @@ using namespace melvane;
 
 namespace {
 
-// Blocks the end signals in every thread and returns the set; one thread waits for them.
-sigset_t BlockEndSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return set;
-}
-
 int RunHeadlessServer(const std::vector<std::string>& serverArgs) {
     const sigset_t endSignals = BlockEndSignals();
     TMainThreadQueue mainThread;
@@ -47,12 +35,7 @@ int RunHeadlessServer(const std::vector<std::string>& serverArgs) {
         return 1;
     }
 
-    std::thread signalWaiter([&] {
-        int received = 0;
-        sigwait(&endSignals, &received);
-        mainform.RequestShutdown();
-    });
-    signalWaiter.detach();
+    WaitForEndSignal(endSignals, [&mainform] { mainform.RequestShutdown(); });
 
     try {
         mainform.Run();
