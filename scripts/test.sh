@@ -24,7 +24,8 @@ for b in $builds; do
   case $b in
     release) run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_build asan -DCMAKE_BUILD_TYPE=Debug -DMELVANE_SANITIZE=ON ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
