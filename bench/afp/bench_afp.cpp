@@ -13,7 +13,6 @@
 // Fixtures are generated on the first run into <build>/bench-fixtures/afp (sox, lame, ffmpeg).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <mpg123.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +32,11 @@
 #include "afp/afpdecode_unit.h"
 #include "afp/afpmpgdecode_unit.h"
 #include "afp/afpmpgsegments_unit.h"
+#include "mpg123_baseline.h"
 
 namespace {
 
+using melvanebench::DecodeWithMpg123;
 using Clock = std::chrono::steady_clock;
 
 const std::string kFixtures = std::string(MELVANE_BINARY_DIR) + "/bench-fixtures/afp";
@@ -75,33 +76,6 @@ void MakeFixtures() {
 }
 
 // ---- baselines ----
-
-// libmpg123 alone: decodes the whole file to 16-bit, all channels or the left one only.
-int64_t DecodeWithMpg123(const std::string& file, bool firstChannelOnly) {
-    int error = 0;
-    mpg123_handle* mh = mpg123_new(nullptr, &error);
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | (firstChannelOnly ? MPG123_MONO_LEFT : 0), 0);
-    mpg123_format_none(mh);
-    const long* rates = nullptr;
-    std::size_t count = 0;
-    mpg123_rates(&rates, &count);
-    for (std::size_t i = 0; i < count; ++i) {
-        mpg123_format(mh, rates[i], firstChannelOnly ? MPG123_MONO : MPG123_MONO | MPG123_STEREO,
-                      MPG123_ENC_SIGNED_16);
-    }
-    mpg123_open(mh, file.c_str());
-    int64_t sum = 0;
-    off_t frame;
-    unsigned char* audio;
-    std::size_t bytes;
-    int ret;
-    while ((ret = mpg123_decode_frame(mh, &frame, &audio, &bytes)) == MPG123_OK || ret == MPG123_NEW_FORMAT) {
-        if (bytes > 0) sum += audio[0];
-    }
-    mpg123_close(mh);
-    mpg123_delete(mh);
-    return sum;
-}
 
 // Reads the file in 10 MiB pieces and sums every 16-bit sample.
 int64_t SumSamples(const std::string& file) {

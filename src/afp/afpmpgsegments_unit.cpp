@@ -415,12 +415,19 @@ bool LoudEnough(const std::vector<int16_t>& samples) {
                        [](int16_t s) { return std::abs(static_cast<int>(s)) >= kLoudEnoughToCompare; });
 }
 
-// True when `run` (segment starting at `start`) continues the sequential decode that `chain`
+// Why a worker's segment was not used.
+enum class TJunction { Continues, Suspect, NotClean, Differs, Quiet };
+
+// Whether `run` (segment starting at `start`) continues the sequential decode that `chain`
 // stands for: the same output over the compared frames, loud enough to tell.
-bool Continues(const TSegmentRun& chain, const TSegmentRun& run, int64_t start) {
-    return !chain.suspect && run.clean && run.rate == chain.rate && chain.nextFrame == start && !chain.next.empty() &&
-           run.check == chain.tail && StartsWith(run.samples, chain.next) &&
-           (LoudEnough(chain.tail) || LoudEnough(chain.next));
+TJunction Judge(const TSegmentRun& chain, const TSegmentRun& run, int64_t start) {
+    if (chain.suspect) return TJunction::Suspect;
+    if (!run.clean || run.rate != chain.rate || chain.nextFrame != start || chain.next.empty()) {
+        return TJunction::NotClean;
+    }
+    if (run.check != chain.tail || !StartsWith(run.samples, chain.next)) return TJunction::Differs;
+    if (!LoudEnough(chain.tail) && !LoudEnough(chain.next)) return TJunction::Quiet;
+    return TJunction::Continues;
 }
 
 class TSegmentAssembler {
@@ -442,7 +449,9 @@ public:
         for (std::size_t i = 1; i < plan_.count(); ++i) {
             if (chain_.stop != TRunStop::Limit) return Finish();
             TSegmentRun run = pool.Take(i);
-            if (Continues(chain_, run, plan_.segments.starts[i])) {
+            const TJunction junction = Judge(chain_, run, plan_.segments.starts[i]);
+            Count(junction);
+            if (junction == TJunction::Continues) {
                 ++result_.accepted;
                 chain_ = std::move(run);  // a suspect frame stays on record: chain_.suspect
                 if (!Deliver(chain_.samples)) return true;
@@ -456,6 +465,16 @@ public:
     }
 
 private:
+    void Count(TJunction junction) {
+        switch (junction) {
+            case TJunction::Continues: break;
+            case TJunction::Suspect: ++result_.rejectedSuspect; break;
+            case TJunction::NotClean: ++result_.rejectedNotClean; break;
+            case TJunction::Differs: ++result_.rejectedDiffers; break;
+            case TJunction::Quiet: ++result_.rejectedQuiet; break;
+        }
+    }
+
     bool Deliver(const std::vector<int16_t>& samples) {
         delivering_ = samples.empty() || sampleprocessing_.Deliver(samples.data(), samples.size(), chain_.rate);
         return delivering_;

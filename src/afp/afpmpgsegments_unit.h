@@ -35,6 +35,12 @@ struct TMp3SegmentedResult {
     int64_t segments = 0;        // segments planned
     int64_t accepted = 0;        // segments whose worker output was used
     int64_t continued = 0;       // segments decoded by the previous segment's handle instead
+    // Why they were: a frame before them may have failed to decode, the worker stopped early
+    // or unusually, the compared frames differ, or they are too quiet to compare.
+    int64_t rejectedSuspect = 0;
+    int64_t rejectedNotClean = 0;
+    int64_t rejectedDiffers = 0;
+    int64_t rejectedQuiet = 0;
     bool sequentialTail = false; // the sequential loop took over part way
 };
 
