@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::printf("%u cores, %d runs a side, fastest run kept; ratios = AFPDecode / libmpg123 first channel\n",
                 std::thread::hardware_concurrency(), options.runs);
     std::printf("%-38s %8s %5s %5s %26s %9s %9s %6s %9s %9s %6s %5s %6s\n", "file", "samples", "segs", "work",
-                "continued (s/n/d/q)", "base ms", "afp ms", "wall", "base cpu", "afp cpu", "cpu", "same", "load");
+                "continued (s/n/d/q) aq/pr", "base ms", "afp ms", "wall", "base cpu", "afp cpu", "cpu", "same", "load");
     double worstWall = 0, worstCpu = 0;
     bool allIdentical = true;
     for (const std::string& file : files) {
@@ -186,10 +186,11 @@ int main(int argc, char** argv) {
         allIdentical = allIdentical && segments.identical;
         const auto& r = segments.result;
         char continued[64];
-        std::snprintf(continued, sizeof continued, "%lld (%lld/%lld/%lld/%lld)",
+        std::snprintf(continued, sizeof continued, "%lld (%lld/%lld/%lld/%lld) %lld/%lld",
                       static_cast<long long>(r.continued), static_cast<long long>(r.rejectedSuspect),
                       static_cast<long long>(r.rejectedNotClean), static_cast<long long>(r.rejectedDiffers),
-                      static_cast<long long>(r.rejectedQuiet));
+                      static_cast<long long>(r.rejectedQuiet), static_cast<long long>(r.acceptedAfterQuiet),
+                      static_cast<long long>(r.probedFrames));
         std::printf("%-38s %8.0f %5lld %5lld %26s %9.1f %9.1f %6.3f %9.1f %9.1f %6.3f %5s %6.2f\n",
                     fs::path(file).filename().string().c_str(), segments.samples,
                     static_cast<long long>(r.segments), static_cast<long long>(r.accepted),
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
                 worstWall, kWallTarget, worstCpu, kCpuTarget, allIdentical ? "all files" : "NOT ALL FILES");
     std::printf("continued = segments the running handle decoded instead of using a worker's: (s) after a frame "
                 "that may have failed, (n) worker stopped early/unusually, (d) compared frames differ, (q) too "
-                "quiet to compare\n");
+                "quiet to compare; aq = worker segments used from the first loud frame after a quiet junction, pr = silent "
+                "frames proven whole by a probe\n");
     return allIdentical ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The frame reader and segment planner of the parallel MP3 decode on any bytes: every header,
 // side-information read and plan must stay inside the data and give a consistent answer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,7 @@ std::vector<int64_t> FrameOffsets(const uint8_t* data, std::size_t size) {
 void CheckPlan(const melvane::TMp3SegmentPlan& plan, std::size_t frames) {
     if (plan.starts.empty() || plan.starts.size() != plan.warmups.size()) __builtin_trap();
     if (plan.starts[0] != 0 || plan.warmups[0] != 0) __builtin_trap();
+    if (plan.mainDataBytes.size() != frames) __builtin_trap();
     for (std::size_t i = 0; i < plan.starts.size(); ++i) {
         if (plan.warmups[i] > plan.starts[i] || plan.warmups[i] < 0) __builtin_trap();
         if (plan.starts[i] >= static_cast<int64_t>(frames)) __builtin_trap();
@@ -53,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (n > 0) std::memcpy(target, file + position, n);
         return true;
     };
+    // The header walk from the first frame found must give the same frames as far as it goes.
+    if (!offsets.empty()) {
+        const std::vector<int64_t> walked = melvane::WalkMp3Frames(source, static_cast<int64_t>(fileSize), offsets[0]);
+        if (walked.size() > offsets.size() || !std::equal(walked.begin(), walked.end(), offsets.begin())) __builtin_trap();
+    }
     melvane::TMp3SegmentPlan plan;
     if (melvane::PlanMp3Segments(source, static_cast<int64_t>(fileSize), offsets, segmentFrames, plan))
         CheckPlan(plan, offsets.size());

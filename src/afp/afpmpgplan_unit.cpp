@@ -1,5 +1,6 @@
 #include "afp/afpmpgplan_unit.h"
 
+#include <algorithm>
 #include <array>
 
 #include "mediainfo/mpeg_audio_tables.h"
@@ -45,24 +46,16 @@ bool SameStream(const TMp3FrameHeader& a, const TMp3FrameHeader& b) {
     return a.version == b.version && a.layer == b.layer && a.rate == b.rate && a.mono == b.mono;
 }
 
-// The first frame that must be decoded so that frame `needed` finds a full bit reservoir
-// filled by frames this decoder has read: frames before `needed` are added until they carry
-// the most main_data_begin can reach back. -1 when the file's start comes first.
-int64_t ReservoirStart(const std::vector<TMp3FrameHeader>& headers, int64_t needed) {
-    int64_t bytes = 0;
-    for (int64_t k = needed - 1; k >= 0; --k) {
-        bytes += Mp3MainDataBytes(headers[static_cast<std::size_t>(k)]);
-        if (bytes >= headers[static_cast<std::size_t>(needed)].reservoirMax) return k;
-    }
-    return -1;
-}
+// Bytes read at every frame: the header, a CRC and main_data_begin.
+constexpr std::size_t kFrameStartBytes = kHeaderBytes + kCrcBytes + 2;
 
 bool ReadHeaders(const TMp3ByteSource& bytes, int64_t fileSize, const std::vector<int64_t>& offsets,
-                 std::vector<TMp3FrameHeader>& headers) {
+                 std::vector<TMp3FrameHeader>& headers, std::vector<int>& mainDataBegins) {
     headers.resize(offsets.size());
+    mainDataBegins.resize(offsets.size());
     for (std::size_t k = 0; k < offsets.size(); ++k) {
         const int64_t at = offsets[k];
-        uint8_t raw[kHeaderBytes];
+        uint8_t raw[kFrameStartBytes];
         if (at < 0 || at + static_cast<int64_t>(kHeaderBytes) > fileSize || !bytes(at, raw, kHeaderBytes)) return false;
         TMp3FrameHeader& h = headers[k];
         if (!ParseMp3FrameHeader(raw, kHeaderBytes, h)) return false;
@@ -71,6 +64,30 @@ bool ReadHeaders(const TMp3ByteSource& bytes, int64_t fileSize, const std::vecto
         const int64_t end = at + h.frameBytes;
         const int64_t next = k + 1 < offsets.size() ? offsets[k + 1] : end;
         if (next != end || end > fileSize) return false;
+        const auto start = static_cast<std::size_t>(std::min<int64_t>(h.frameBytes, kFrameStartBytes));
+        if (!bytes(at, raw, start)) return false;
+        mainDataBegins[k] = Mp3MainDataBegin(raw, start, h);
+        if (mainDataBegins[k] < 0) return false;
+    }
+    return true;
+}
+
+// Whether every frame's main_data_begin reaches back only into bytes of the stream, as the
+// decoder keeps them: it copies main_data_begin bytes from the end of the previous frame's
+// buffer, which holds that frame's main data behind what it copied itself. A frame reaching
+// further would read stale buffer contents, which differ between a decoder that started at
+// the file's start and one that started later. Frames that reach back further than the
+// decoder's count of reservoir bytes are decoded as silence and read nothing.
+bool ReservoirContiguous(const std::vector<TMp3FrameHeader>& headers, const std::vector<int>& mainDataBegins) {
+    int counted = 0;  // the decoder's count of reservoir bytes before frame k
+    int real = 0;     // trailing bytes of the previous frame's buffer that came from the stream
+    for (std::size_t k = 0; k < headers.size(); ++k) {
+        const bool silence = mainDataBegins[k] > counted;
+        const int reach = silence ? counted : mainDataBegins[k];
+        if (!silence && reach > real) return false;
+        const int mainData = Mp3MainDataBytes(headers[k]);
+        real = std::min(reach, real) + mainData;
+        counted = std::min(counted + mainData, headers[k].reservoirMax);
     }
     return true;
 }
@@ -175,6 +192,37 @@ int Mp3MainDataBytes(const TMp3FrameHeader& h) {
     return bytes > 0 ? bytes : 0;
 }
 
+int Mp3MainDataBegin(const uint8_t* frame, std::size_t available, const TMp3FrameHeader& h) {
+    const std::size_t at = kHeaderBytes + (h.crc ? kCrcBytes : 0);
+    if (h.layer != 3 || available < at + 2) return -1;
+    TBitReader bits(frame + at, 2);
+    return static_cast<int>(bits.Read(h.version == 1 ? 9 : 8));
+}
+
+std::vector<int64_t> WalkMp3Frames(const TMp3ByteSource& bytes, int64_t fileSize, int64_t first) {
+    std::vector<int64_t> offsets;
+    TMp3FrameHeader stream;
+    for (int64_t at = first; at >= 0 && at + static_cast<int64_t>(kHeaderBytes) <= fileSize;) {
+        uint8_t raw[kHeaderBytes];
+        TMp3FrameHeader h;
+        if (!bytes(at, raw, kHeaderBytes) || !ParseMp3FrameHeader(raw, kHeaderBytes, h)) break;
+        if (offsets.empty()) stream = h;
+        if (h.layer != 3 || h.frameBytes == 0 || !SameStream(h, stream) || at + h.frameBytes > fileSize) break;
+        offsets.push_back(at);
+        at += h.frameBytes;
+    }
+    return offsets;
+}
+
+int64_t Mp3ReservoirStart(const TMp3SegmentPlan& plan, int64_t frame) {
+    int64_t bytes = 0;
+    for (int64_t k = frame - 1; k >= 0; --k) {
+        bytes += plan.mainDataBytes[static_cast<std::size_t>(k)];
+        if (bytes >= plan.reservoirMax) return k;
+    }
+    return -1;
+}
+
 bool PlanMp3Segments(const TMp3ByteSource& bytes, int64_t fileSize, const std::vector<int64_t>& offsets,
                      int64_t segmentFrames, TMp3SegmentPlan& plan) {
     plan = TMp3SegmentPlan();
@@ -182,25 +230,29 @@ bool PlanMp3Segments(const TMp3ByteSource& bytes, int64_t fileSize, const std::v
     if (segmentFrames <= 2 * kMp3CheckFrames + 2 || segmentFrames % kMp3PhaseFrames != 0) return false;
     if (frames < 2 * segmentFrames) return false;
     std::vector<TMp3FrameHeader> headers;
-    if (!ReadHeaders(bytes, fileSize, offsets, headers)) return false;
+    std::vector<int> mainDataBegins;
+    if (!ReadHeaders(bytes, fileSize, offsets, headers, mainDataBegins)) return false;
     // MPEG-2 and 2.5 frames that a warm-up decoder cannot fill from its reservoir are not
     // turned into clean silence by libmpg123 (part of the first granule's length survives), and
     // whether they then reach the synthesis filter depends on stale bytes: their phase cannot
     // be relied on, so those streams are decoded sequentially.
     if (headers[0].version != 1) return false;
+    if (!ReservoirContiguous(headers, mainDataBegins)) return false;
+    plan.reservoirMax = headers[0].reservoirMax;
+    plan.mainDataBytes.reserve(headers.size());
+    for (const TMp3FrameHeader& h : headers) plan.mainDataBytes.push_back(static_cast<uint16_t>(Mp3MainDataBytes(h)));
     for (int64_t start = 0; start < frames; start += segmentFrames) {
         int64_t warmup = 0;
         if (start > 0) {
             // Two frames of margin before the compared ones: the IMDCT overlap and the
             // synthesis history come from the frame before.
             const int64_t needed = start - kMp3CheckFrames - 2;
-            const int64_t first = ReservoirStart(headers, needed);
+            const int64_t first = Mp3ReservoirStart(plan, needed);
             warmup = first <= 0 ? 0 : (first - 1) / kMp3PhaseFrames * kMp3PhaseFrames;
             if (start - warmup > segmentFrames) return false;
         }
         plan.starts.push_back(start);
         plan.warmups.push_back(warmup);
-
     }
     return true;
 }

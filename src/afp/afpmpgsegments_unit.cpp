@@ -142,33 +142,30 @@ struct TPlan {
     int64_t end(std::size_t i) const { return i + 1 < count() ? segments.starts[i + 1] : -1; }
 };
 
+// libmpg123 finds the first frame (after tags and the encoder's information frame); the frames
+// after it are walked header by header. Every decoder checks while decoding that libmpg123
+// finds each frame where the walk did (see DecodeRange), so a stream that libmpg123 reads
+// differently (a second information frame, bytes it skips) is noticed, not decoded wrongly.
 bool MakePlan(const TSharedFile& file, TPlan& plan) {
     TFileWindow window(file.fd, file.size);
     MpgHandle mh = OpenOnWindow(window, 0);
-    if (!mh || mpg123_scan(mh.get()) != MPG123_OK) return false;
-    long stitched = 0;
-    double unused = 0;
-    if (mpg123_getstate(mh.get(), MPG123_FRANKENSTEIN, &stitched, &unused) != MPG123_OK || stitched != 0) {
-        return false;
-    }
-    off_t* offsets = nullptr;
-    off_t step = 0;
-    std::size_t fill = 0;
-    if (mpg123_index(mh.get(), &offsets, &step, &fill) != MPG123_OK || step != 1 ||
-        static_cast<off_t>(fill) != mpg123_framelength(mh.get())) {
-        return false;
-    }
-    plan.index.assign(offsets, offsets + fill);
+    if (!mh) return false;
+    off_t frame = 0;
+    unsigned char* audio = nullptr;
+    std::size_t bytes = 0;
+    if (mpg123_decode_frame(mh.get(), &frame, &audio, &bytes) != MPG123_NEW_FORMAT) return false;
+    const off_t first = mpg123_framepos(mh.get());
     long rate = 0;
     int channels = 0, encoding = 0;
-    if (mpg123_getformat(mh.get(), &rate, &channels, &encoding) != MPG123_OK || rate <= 0) return false;
+    if (first < 0 || mpg123_getformat(mh.get(), &rate, &channels, &encoding) != MPG123_OK || rate <= 0) return false;
     plan.rate = static_cast<int32_t>(rate);
-    const std::vector<int64_t> frameOffsets(plan.index.begin(), plan.index.end());
     TFileWindow headers(file.fd, file.size);
-    const TMp3ByteSource bytes = [&](int64_t at, uint8_t* target, std::size_t n) {
+    const TMp3ByteSource read = [&](int64_t at, uint8_t* target, std::size_t n) {
         return headers.ReadAt(at, target, n);
     };
-    return PlanMp3Segments(bytes, file.size, frameOffsets, kMp3SegmentFrames, plan.segments);
+    const std::vector<int64_t> offsets = WalkMp3Frames(read, file.size, first);
+    plan.index.assign(offsets.begin(), offsets.end());
+    return PlanMp3Segments(read, file.size, offsets, kMp3SegmentFrames, plan.segments);
 }
 
 // ---- frames that may have failed to decode ----
@@ -177,17 +174,19 @@ bool MakePlan(const TSharedFile& file, TPlan& plan) {
 constexpr std::size_t kGranuleSamples = 576;
 constexpr std::size_t kMpeg1FrameSamples = 2 * kGranuleSamples;
 
-// A frame whose last granule came out as exact silence although the frame carries audio may
-// have failed part way (the decoder then fills the rest of the frame with zeros and skips the
-// synthesis filter for it, which moves the filter's phase). Later segments cannot be trusted
-// to be in phase after such a frame. Frames cut short by the encoder delay or padding are not
-// judged.
-bool MaybeBroken(TFileWindow& file, const TPlan& plan, off_t frame, const unsigned char* audio,
-                 std::size_t bytes) {
+// A frame that fails part way is filled up with zeros from the failing granule on, and the
+// synthesis filter skips those granules, which moves its phase: a segment decoded after such a
+// frame by a decoder of its own would not be in phase with the sequential decode. A failed
+// frame therefore always ends in a silent granule. Silent last granules are common in music
+// (silence, or one channel silent), so such a frame is only a candidate: unless its side
+// information shows that it carries no bits at all, a probe decodes it again (see below).
+// Frames cut short by the encoder delay or padding are judged by what is left of them.
+bool SilentCandidate(TFileWindow& file, const TPlan& plan, off_t frame, const unsigned char* audio,
+                     std::size_t bytes) {
     const std::size_t count = bytes / sizeof(int16_t);
-    if (count < kGranuleSamples) return false;
     const auto* s = reinterpret_cast<const int16_t*>(audio);
-    if (std::any_of(s + count - kGranuleSamples, s + count, [](int16_t v) { return v != 0; })) return false;
+    const std::size_t from = count > kGranuleSamples ? count - kGranuleSamples : 0;
+    if (std::any_of(s + from, s + count, [](int16_t v) { return v != 0; })) return false;
     if (frame < 0 || static_cast<std::size_t>(frame) >= plan.index.size()) return true;
     // Header, CRC and the longest side information.
     uint8_t head[4 + 2 + 32] = {};
@@ -197,6 +196,95 @@ bool MaybeBroken(TFileWindow& file, const TPlan& plan, off_t frame, const unsign
     const std::size_t length = std::min<std::size_t>(sizeof head, static_cast<std::size_t>(header.frameBytes));
     if (!file.ReadAt(at, head, length)) return true;
     return !Mp3FrameIsEmpty(head, length, header);
+}
+
+// The probe: a decoder of both channels as 32-bit floats and without gapless trimming, so that
+// every frame comes out whole and sound far below one 16-bit step shows. Whether a frame fails
+// depends only on its bits and the bit reservoir, not on the output format or the channels
+// delivered, so a probe that starts early enough for a full reservoir fails exactly where the
+// sequential decode fails. A last granule with a single non-zero value in the probe's output
+// therefore proves the frame was decoded in full. Null when no such decoder can be made.
+MpgHandle OpenProbe(TFileWindow& window) {
+    int error = MPG123_OK;
+    MpgHandle mh(mpg123_new(nullptr, &error));
+    if (!mh) return nullptr;
+    error = mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    if (error == MPG123_OK) error = mpg123_param(mh.get(), MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+    if (error == MPG123_OK) error = mpg123_param(mh.get(), MPG123_INDEX_SIZE, kGrowingIndex, 0);
+    if (error == MPG123_OK) error = mpg123_param(mh.get(), MPG123_PREFRAMES, 1, 0);
+    if (error == MPG123_OK) error = mpg123_format_none(mh.get());
+    const long* rates = nullptr;
+    std::size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (std::size_t i = 0; error == MPG123_OK && i < rateCount; ++i) {
+        error = mpg123_format(mh.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    }
+    if (error == MPG123_OK) error = mpg123_replace_reader_handle(mh.get(), &ReadWindow, &SeekWindow, nullptr);
+    if (error == MPG123_OK) error = mpg123_open_handle(mh.get(), &window);
+    if (error != MPG123_OK) return nullptr;
+    return mh;
+}
+
+bool LastGranuleSounds(const unsigned char* audio, std::size_t bytes, int channels) {
+    const std::size_t granule = kGranuleSamples * static_cast<std::size_t>(channels);
+    const std::size_t count = bytes / sizeof(float);
+    if (count < granule) return false;
+    const auto* f = reinterpret_cast<const float*>(audio);
+    return std::any_of(f + count - granule, f + count, [](float v) { return v != 0.0f; });
+}
+
+// Decodes frames `from` .. the last of `frames` (ascending) with a probe; true when every one
+// of `frames` is proven decoded in full.
+bool ProbeStretch(const TSharedFile& file, TPlan& plan, const int64_t* frames, std::size_t count) {
+    TFileWindow window(file.fd, file.size);
+    MpgHandle mh = OpenProbe(window);
+    if (!mh) return false;
+    // The frame before the first decoded one is decoded by the library and dropped.
+    const int64_t from = Mp3ReservoirStart(plan.segments, frames[0]);
+    int64_t expected = 0;
+    if (from > 0) {
+        if (mpg123_set_index(mh.get(), plan.index.data(), 1, plan.index.size()) != MPG123_OK ||
+            mpg123_seek_frame(mh.get(), static_cast<off_t>(from + 1), SEEK_SET) < 0) {
+            return false;
+        }
+        expected = from + 1;
+    }
+    int channels = 0;
+    std::size_t next = 0;
+    while (next < count) {
+        off_t frame = 0;
+        unsigned char* audio = nullptr;
+        std::size_t bytes = 0;
+        const int ret = mpg123_decode_frame(mh.get(), &frame, &audio, &bytes);
+        if (ret == MPG123_NEW_FORMAT && channels == 0) {
+            long rate = 0;
+            int encoding = 0;
+            mpg123_getformat(mh.get(), &rate, &channels, &encoding);
+            continue;
+        }
+        if (ret != MPG123_OK || channels == 0 || frame != expected) return false;
+        ++expected;
+        if (frame < frames[next]) continue;
+        if (!LastGranuleSounds(audio, bytes, channels)) return false;
+        ++next;
+    }
+    return true;
+}
+
+// Candidates closer together than this are proven by one probe run (a probe's warm-up costs a
+// few frames).
+constexpr int64_t kProbeJoinFrames = 8;
+
+// True when every candidate frame (ascending) is proven decoded in full.
+bool ProveCandidates(const TSharedFile& file, TPlan& plan, const std::vector<int64_t>& candidates) {
+    std::size_t first = 0;
+    while (first < candidates.size()) {
+        std::size_t last = first + 1;
+        while (last < candidates.size() && candidates[last] - candidates[last - 1] <= kProbeJoinFrames) ++last;
+        if (!ProbeStretch(file, plan, candidates.data() + first, last - first)) return false;
+        first = last;
+    }
+    return true;
 }
 
 // ---- decoding a stretch of frames ----
@@ -216,7 +304,10 @@ struct TSegmentRun {
     TRunStop stop = TRunStop::Unusual;
     int unusual = MPG123_OK;  // the decoder's result that stopped the run, if any
     bool clean = false;       // fit to be used: nothing unusual, stopped where planned
+    std::vector<int64_t> candidates;  // delivered frames (or `next`) not yet proven decoded in full
+    int64_t probed = 0;               // candidates the worker probed
     bool suspect = false;     // a delivered frame (or `next`) may have failed to decode
+    bool offPlan = false;     // libmpg123 found a frame elsewhere than the plan has it
 };
 
 struct TRange {
@@ -229,6 +320,14 @@ struct TRange {
 void Append(std::vector<int16_t>& to, const unsigned char* audio, std::size_t bytes) {
     const auto* s = reinterpret_cast<const int16_t*>(audio);
     to.insert(to.end(), s, s + bytes / sizeof(int16_t));
+}
+
+// Probes the run's candidate frames; a frame not proven makes the run suspect.
+void SettleCandidates(const TSharedFile& file, TPlan& plan, TSegmentRun& run, TMp3SegmentedResult* counts) {
+    if (run.candidates.empty()) return;
+    if (counts != nullptr) counts->probedFrames += static_cast<int64_t>(run.candidates.size());
+    if (!ProveCandidates(file, plan, run.candidates)) run.suspect = true;
+    run.candidates.clear();
 }
 
 // Decodes until frame `range.end` has come out (kept in run.next) or the stream ends. A worker
@@ -262,12 +361,16 @@ void DecodeRange(const TPlan& plan, TSegmentRun& run, const TRange& range, const
             return;
         }
         if (expected >= 0) ++expected;
+        if (frame < 0 || static_cast<std::size_t>(frame) >= plan.index.size() ||
+            mpg123_framepos(run.handle.get()) != plan.index[static_cast<std::size_t>(frame)]) {
+            run.offPlan = true;
+        }
         if (frame < range.checkFrom) continue;
         if (frame < range.start) {
             Append(run.check, audio, bytes);
             continue;
         }
-        if (MaybeBroken(*run.stream, plan, frame, audio, bytes)) run.suspect = true;
+        if (SilentCandidate(*run.stream, plan, frame, audio, bytes)) run.candidates.push_back(frame);
         if (range.end >= 0 && frame >= range.end) {
             Append(run.next, audio, bytes);
             run.nextFrame = frame;
@@ -310,7 +413,11 @@ void DecodeSegment(const TSharedFile& file, TPlan& plan, std::size_t i, const st
     DecodeRange(plan, run, range, stop);
     const bool reachedPlannedEnd = range.end < 0 ? run.stop == TRunStop::End
                                                  : run.stop == TRunStop::Limit && run.nextFrame == range.end;
-    run.clean = reachedPlannedEnd && run.rate == plan.rate;
+    run.clean = reachedPlannedEnd && run.rate == plan.rate && !run.offPlan;
+    if (run.clean) {
+        run.probed = static_cast<int64_t>(run.candidates.size());
+        SettleCandidates(file, plan, run, nullptr);
+    }
 }
 
 // ---- the workers ----
@@ -327,17 +434,23 @@ public:
         }
     }
     ~TSegmentPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
+        Stop();
         for (std::thread& t : threads_) t.join();
     }
     TSegmentPool(const TSegmentPool&) = delete;
     TSegmentPool& operator=(const TSegmentPool&) = delete;
 
     bool started() const { return !threads_.empty(); }
+
+    // The workers drop what they are decoding and take no further segment; Take must not be
+    // called after this.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+    }
 
     // A delivered segment's sample buffer, kept for the next segment: fresh buffers of this
     // size would each cost a page fault for every 4 KiB.
@@ -406,40 +519,47 @@ private:
 
 // ---- putting the segments together in order ----
 
-bool StartsWith(const std::vector<int16_t>& all, const std::vector<int16_t>& prefix) {
-    return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
-}
-
-bool LoudEnough(const std::vector<int16_t>& samples) {
-    return std::any_of(samples.begin(), samples.end(),
+bool LoudEnough(const int16_t* samples, std::size_t count) {
+    return std::any_of(samples, samples + count,
                        [](int16_t s) { return std::abs(static_cast<int>(s)) >= kLoudEnoughToCompare; });
 }
 
-// Why a worker's segment was not used.
-enum class TJunction { Continues, Suspect, NotClean, Differs, Quiet };
+bool LoudEnough(const std::vector<int16_t>& samples) { return LoudEnough(samples.data(), samples.size()); }
 
-// Whether `run` (segment starting at `start`) continues the sequential decode that `chain`
-// stands for: the same output over the compared frames, loud enough to tell.
+// True when `all` holds `part` at `offset`.
+bool HoldsAt(const std::vector<int16_t>& all, std::size_t offset, const std::vector<int16_t>& part) {
+    return offset <= all.size() && all.size() - offset >= part.size() &&
+           std::equal(part.begin(), part.end(), all.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// How a worker's segment meets the sequential decode that `chain` stands for.
+enum class TJunction {
+    Continues,  // the compared frames are the same and loud enough to tell
+    Quiet,      // the same, but too quiet to tell
+    Differs,    // the compared frames differ
+    NotClean,   // the worker stopped early or unusually
+};
+
 TJunction Judge(const TSegmentRun& chain, const TSegmentRun& run, int64_t start) {
-    if (chain.suspect) return TJunction::Suspect;
     if (!run.clean || run.rate != chain.rate || chain.nextFrame != start || chain.next.empty()) {
         return TJunction::NotClean;
     }
-    if (run.check != chain.tail || !StartsWith(run.samples, chain.next)) return TJunction::Differs;
+    if (run.check != chain.tail || !HoldsAt(run.samples, 0, chain.next)) return TJunction::Differs;
     if (!LoudEnough(chain.tail) && !LoudEnough(chain.next)) return TJunction::Quiet;
     return TJunction::Continues;
 }
 
 class TSegmentAssembler {
 public:
-    TSegmentAssembler(const TPlan& plan, const PcbSampleprocessing& sampleprocessing,
+    TSegmentAssembler(const TSharedFile& file, TPlan& plan, const PcbSampleprocessing& sampleprocessing,
                       std::string& lasterror, TMp3SegmentedResult& result)
-        : plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
+        : file_(file), plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
 
     // False when the first segment gave nothing to build on (no handle, no format before the
     // first frame): nothing has been delivered then.
     bool Start(TSegmentPool& pool) {
         chain_ = pool.Take(0);
+        result_.probedFrames += chain_.probed;
         return chain_.handle && chain_.rate != 0;
     }
 
@@ -448,43 +568,94 @@ public:
         pool.Recycle(std::move(chain_.samples));
         for (std::size_t i = 1; i < plan_.count(); ++i) {
             if (chain_.stop != TRunStop::Limit) return Finish();
-            TSegmentRun run = pool.Take(i);
-            const TJunction junction = Judge(chain_, run, plan_.segments.starts[i]);
-            Count(junction);
-            if (junction == TJunction::Continues) {
-                ++result_.accepted;
-                chain_ = std::move(run);  // a suspect frame stays on record: chain_.suspect
-                if (!Deliver(chain_.samples)) return true;
-                pool.Recycle(std::move(chain_.samples));
-            } else {
-                ++result_.continued;
-                if (!ContinueChain(plan_.end(i))) return true;
+            SettleCandidates(file_, plan_, chain_, &result_);
+            if (chain_.suspect || chain_.offPlan) {
+                // The sequential decode may be out of phase with every later worker, or the plan
+                // does not number the frames as libmpg123 does.
+                pool.Stop();
+                const auto left = static_cast<int64_t>(plan_.count() - i);
+                result_.continued += left;
+                result_.rejectedSuspect += left;
+                return FinishSequentially();
             }
+            TSegmentRun run = pool.Take(i);
+            result_.probedFrames += run.probed;
+            const int64_t end = plan_.end(i);
+            bool delivering = true;
+            switch (Judge(chain_, run, plan_.segments.starts[i])) {
+                case TJunction::Continues:
+                    delivering = Accept(pool, run, 0);
+                    break;
+                case TJunction::Quiet:
+                    delivering = ConfirmQuiet(pool, run, end);
+                    break;
+                case TJunction::Differs:
+                    ++result_.rejectedDiffers;
+                    delivering = ContinueChain(end);
+                    break;
+                case TJunction::NotClean:
+                    ++result_.rejectedNotClean;
+                    delivering = ContinueChain(end);
+                    break;
+            }
+            if (!delivering) return true;
         }
         return Finish();
     }
 
 private:
-    void Count(TJunction junction) {
-        switch (junction) {
-            case TJunction::Continues: break;
-            case TJunction::Suspect: ++result_.rejectedSuspect; break;
-            case TJunction::NotClean: ++result_.rejectedNotClean; break;
-            case TJunction::Differs: ++result_.rejectedDiffers; break;
-            case TJunction::Quiet: ++result_.rejectedQuiet; break;
+    bool Deliver(const int16_t* samples, std::size_t count) {
+        delivering_ = count == 0 || sampleprocessing_.Deliver(samples, count, chain_.rate);
+        return delivering_;
+    }
+    bool Deliver(const std::vector<int16_t>& samples) { return Deliver(samples.data(), samples.size()); }
+
+    // The worker's segment from `from` samples on becomes the sequential decode's output; its
+    // handle stands for the sequential decode from here.
+    bool Accept(TSegmentPool& pool, TSegmentRun& run, std::size_t from) {
+        ++result_.accepted;
+        chain_ = std::move(run);
+        if (!Deliver(chain_.samples.data() + from, chain_.samples.size() - from)) return false;
+        pool.Recycle(std::move(chain_.samples));
+        return true;
+    }
+
+    // The compared frames were too quiet to show a difference. The running handle decodes the
+    // segment's frames one by one as long as they are the worker's and stay quiet; the first
+    // loud frame that is the worker's hands the rest of the segment to the worker's output.
+    bool ConfirmQuiet(TSegmentPool& pool, TSegmentRun& run, int64_t end) {
+        std::size_t delivered = 0;  // of the worker's samples, delivered from the running handle
+        for (;;) {
+            // chain_.next is frame chain_.nextFrame, decoded and not delivered.
+            if (!HoldsAt(run.samples, delivered, chain_.next)) {
+                ++result_.rejectedDiffers;
+                return ContinueChain(end);
+            }
+            if (LoudEnough(chain_.next)) {
+                ++result_.acceptedAfterQuiet;
+                return Accept(pool, run, delivered);
+            }
+            // The last frames of a segment go through ContinueChain, which keeps them for the
+            // next junction.
+            const bool nearEnd = end >= 0 && chain_.nextFrame + 1 >= end - kMp3CheckFrames;
+            if (nearEnd || chain_.stop != TRunStop::Limit) {
+                ++result_.rejectedQuiet;
+                return ContinueChain(end);
+            }
+            if (!Deliver(chain_.next)) return false;
+            delivered += chain_.next.size();
+            StepChain(chain_.nextFrame + 1);
+            if (chain_.stop != TRunStop::Limit) {
+                // The stream ended or the decoder met something unusual: Run finishes.
+                ++result_.rejectedQuiet;
+                ++result_.continued;
+                return true;
+            }
         }
     }
 
-    bool Deliver(const std::vector<int16_t>& samples) {
-        delivering_ = samples.empty() || sampleprocessing_.Deliver(samples.data(), samples.size(), chain_.rate);
-        return delivering_;
-    }
-
-    // The previous segment's handle, in the sequential decode's state, decodes the next
-    // segment itself. False when the receiver wants no more.
-    bool ContinueChain(int64_t end) {
-        std::vector<int16_t> first = std::move(chain_.next);
-        if (!Deliver(first)) return false;
+    // Decodes up to frame `end` (kept in chain_.next) with the running handle.
+    void StepChain(int64_t end) {
         chain_.samples.clear();
         chain_.tail.clear();
         chain_.next.clear();
@@ -494,6 +665,16 @@ private:
         range.end = end;
         const std::atomic<bool> never{false};
         DecodeRange(plan_, chain_, range, never);
+    }
+
+    // The previous segment's handle, in the sequential decode's state, decodes the next
+    // segment itself. False when the receiver wants no more.
+    bool ContinueChain(int64_t end) {
+        ++result_.continued;
+        std::vector<int16_t> first = std::move(chain_.next);
+        if (!Deliver(first)) return false;
+        if (chain_.stop != TRunStop::Limit) return true;  // nothing after `first`: Run finishes
+        StepChain(end);
         return Deliver(chain_.samples);
     }
 
@@ -507,7 +688,17 @@ private:
                                  sampleprocessing_, lasterror_);
     }
 
-    const TPlan& plan_;
+    // The rest of the file from the running handle, which has decoded frame chain_.nextFrame.
+    bool FinishSequentially() {
+        if (!Deliver(chain_.next)) return true;
+        result_.sequentialTail = true;
+        TMpgErrorCount errors;
+        return ContinueMpgDecode(chain_.handle.get(), MPG123_OK, chain_.rate, errors, sampleprocessing_,
+                                 lasterror_);
+    }
+
+    const TSharedFile& file_;
+    TPlan& plan_;
     const PcbSampleprocessing& sampleprocessing_;
     std::string& lasterror_;
     TMp3SegmentedResult& result_;
@@ -533,7 +724,7 @@ bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sam
     result.segments = static_cast<int64_t>(plan.count());
     TSegmentPool pool(file, plan, workers);
     if (!pool.started()) return false;
-    TSegmentAssembler assembler(plan, sampleprocessing, lasterror, result);
+    TSegmentAssembler assembler(file, plan, sampleprocessing, lasterror, result);
     if (!assembler.Start(pool)) return false;
     result.ok = assembler.Run(pool);
     return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -167,9 +168,10 @@ TEST_F(Mp3Segments, StopsWhenTheReceiverWantsNoMore) {
     }
 }
 
-TEST_F(Mp3Segments, SilenceAtASegmentStartIsDecodedByThePreviousHandle) {
+TEST_F(Mp3Segments, SilenceAtASegmentStartIsConfirmedByThePreviousHandle) {
     // Music, 8 s of digital silence over the first segment start (6.7 s), music again: the
-    // comparison there proves nothing, so that segment comes from the running handle.
+    // comparison at the start proves nothing, so the running handle decodes on until the music
+    // is back, and the worker's output is used from there.
     const auto music = afptest::MusicLike(30, 44100, 22);
     std::vector<int16_t> signal(music);
     std::fill(signal.begin() + 44100 * 3, signal.begin() + 44100 * 11, 0);
@@ -181,8 +183,78 @@ TEST_F(Mp3Segments, SilenceAtASegmentStartIsDecodedByThePreviousHandle) {
     const Decoded d = Segmented(mp3, 2);
     ASSERT_TRUE(d.segmented);
     EXPECT_EQ(d.received.samples, reference.received.samples);
-    EXPECT_GE(d.result.continued, 1);
-    EXPECT_GE(d.result.accepted, 1);
+    EXPECT_EQ(d.result.acceptedAfterQuiet, 1);
+    EXPECT_EQ(d.result.accepted, d.result.segments - 1);
+    EXPECT_EQ(d.result.continued, 0);
+}
+
+TEST_F(Mp3Segments, FramesWithOneSilentChannelAreProvenWhole) {
+    // The left channel (the one decoded) silent for 6 s around the first segment start while
+    // the right one plays: those frames carry bits but give silence, so a probe decodes them
+    // again; the right channel proves them whole and no segment is given up.
+    const auto music = afptest::MusicLike(30, 44100, 23);
+    std::vector<int16_t> stereo;
+    for (std::size_t i = 0; i < music.size(); ++i) {
+        const bool leftSilent = i >= 44100 * 4 && i < 44100 * 10;
+        stereo.push_back(leftSilent ? 0 : music[i]);
+        stereo.push_back(music[i]);
+    }
+    const std::string wav = tmp.file("onechannel.wav");
+    afptest::WriteFile(wav, afptest::WavBytes({1, 2, 44100, 16}, afptest::Samples16(stereo)));
+    const std::string mp3 = tmp.file("onechannel.mp3");
+    ASSERT_EQ(std::system(("lame --quiet -m s -b 160 \"" + wav + "\" \"" + mp3 + "\"").c_str()), 0);
+    const Decoded reference = Sequential(mp3);
+    const Decoded d = Segmented(mp3, 2);
+    ASSERT_TRUE(d.segmented);
+    EXPECT_EQ(d.received.samples, reference.received.samples);
+    EXPECT_GT(d.result.probedFrames, 100);
+    EXPECT_EQ(d.result.rejectedSuspect, 0);
+    EXPECT_EQ(d.result.accepted, d.result.segments - 1);
+    EXPECT_FALSE(d.result.sequentialTail);
+}
+
+// The file with the second granule of frame `frame` (a libmpg123 frame number: the encoder's
+// information frame is not counted) claiming more bits than the frame and its reservoir hold:
+// libmpg123 gives up on that frame after its first granule, fills the rest with zeros and
+// skips the synthesis filter for it.
+std::vector<uint8_t> WithFailingFrame(const std::vector<uint8_t>& bytes, int frame) {
+    std::vector<uint8_t> out = bytes;
+    std::size_t at = 0;
+    TMp3FrameHeader h;
+    for (int k = -1; k < frame; ++k) {  // -1: the information frame
+        EXPECT_TRUE(ParseMp3FrameHeader(&out[at], out.size() - at, h));
+        at += static_cast<std::size_t>(h.frameBytes);
+    }
+    EXPECT_TRUE(ParseMp3FrameHeader(&out[at], out.size() - at, h));
+    // part2_3_length of the second granule's first channel: after main_data_begin (9), private
+    // bits (3) and scfsi (2 x 4) of a stereo frame without CRC come two granule blocks of 59.
+    const std::size_t bit = 9 + 3 + 8 + 2 * 59;
+    for (std::size_t b = bit; b < bit + 12; ++b) out[at + 4 + b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+    return out;
+}
+
+TEST_F(Mp3Segments, AFailingFrameHandsTheRestToTheSequentialDecode) {
+    // Frame 300 lies in the second segment. After it the sequential decode's synthesis filter
+    // is out of phase with any decoder started later, so no later worker output may be used.
+    const std::string clean = Mp3("failing", "-b 128");
+    const std::string path = tmp.file("failing_frame.mp3");
+    afptest::WriteFile(path, WithFailingFrame(afptest::ReadFileBytes(clean), 300));
+    const Decoded reference = Sequential(path);
+    ASSERT_TRUE(reference.ok);
+    // The frame does fail: its second granule is silence in the sequential decode (frame k
+    // begins at k x 1152 - 1105, lame's delay and the decoder's).
+    const auto failed = reference.received.samples.begin() + (300 * 1152 - 1105 + 576);
+    EXPECT_TRUE(std::all_of(failed, failed + 576, [](int16_t v) { return v == 0; }));
+    for (unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        const Decoded d = Segmented(path, workers);
+        ASSERT_TRUE(d.segmented);
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.received.samples, reference.received.samples);
+        EXPECT_EQ(d.result.accepted, 1);  // the second segment, which holds the frame
+        EXPECT_EQ(d.result.rejectedSuspect, d.result.segments - 2);
+        EXPECT_TRUE(d.result.sequentialTail);
+    }
 }
 
 TEST_F(Mp3Segments, DamagedFilesGiveTheSequentialResult) {
@@ -335,8 +407,8 @@ TEST(PlanMp3Segments, FixedStartsAndWarmupsOnThePhaseGrid) {
     ASSERT_TRUE(Plan(file, offsets, 256, plan));
     EXPECT_EQ(plan.starts, (std::vector<int64_t>{0, 256, 512, 768}));
     // 381 bytes of main data a frame: two frames fill the 511-byte reservoir for the frame
-    // four before the start; the next multiple of 16 below lies 16 frames before it.
-    EXPECT_EQ(plan.warmups, (std::vector<int64_t>{0, 240, 496, 752}));
+    // four before the start, so the decoder starts at least 7 frames early, on a multiple of 4.
+    EXPECT_EQ(plan.warmups, (std::vector<int64_t>{0, 248, 504, 760}));
 }
 
 TEST(PlanMp3Segments, RefusedStreams) {
@@ -360,6 +432,83 @@ TEST(PlanMp3Segments, RefusedStreams) {
     auto beyond = FramesBackToBack(600, offsets);
     offsets.back() = static_cast<int64_t>(beyond.size()) + 10;
     EXPECT_FALSE(Plan(beyond, offsets, 256, plan));
+}
+
+// Sets main_data_begin (9 bits after the header) of the frame at `at`.
+void SetMainDataBegin(std::vector<uint8_t>& file, int64_t at, int value) {
+    const auto p = static_cast<std::size_t>(at) + 4;
+    file[p] = static_cast<uint8_t>(value >> 1);
+    file[p + 1] = static_cast<uint8_t>((file[p + 1] & 0x7F) | ((value & 1) << 7));
+}
+
+TEST(PlanMp3Segments, OnlyAContiguousBitReservoir) {
+    // 381 bytes of main data a frame. Frame 300 reaching back 381 bytes takes them from frame
+    // 299; reaching back 500 needs what frame 299 itself reached back for (nothing here), so a
+    // decoder would read stale buffer contents. The first frames may reach back further: the
+    // decoder has counted no reservoir yet and decodes them as silence.
+    struct Case {
+        int64_t frame;
+        int mainDataBegin;
+        bool planned;
+    };
+    const Case cases[] = {{300, 381, true}, {300, 382, false}, {300, 500, false}, {0, 511, true}, {1, 400, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame << " " << c.mainDataBegin);
+        std::vector<int64_t> offsets;
+        auto file = FramesBackToBack(600, offsets);
+        SetMainDataBegin(file, offsets[static_cast<std::size_t>(c.frame)], c.mainDataBegin);
+        TMp3FrameHeader h;
+        ASSERT_TRUE(ParseMp3FrameHeader(&file[static_cast<std::size_t>(offsets[c.frame])], 4, h));
+        EXPECT_EQ(Mp3MainDataBegin(&file[static_cast<std::size_t>(offsets[c.frame])], 6, h), c.mainDataBegin);
+        TMp3SegmentPlan plan;
+        EXPECT_EQ(Plan(file, offsets, 256, plan), c.planned);
+    }
+    // A chain of frames that each reach back into the one before stays contiguous.
+    std::vector<int64_t> offsets;
+    auto file = FramesBackToBack(600, offsets);
+    for (std::size_t k = 2; k < offsets.size(); ++k) SetMainDataBegin(file, offsets[k], 200 + static_cast<int>(k % 100));
+    TMp3SegmentPlan plan;
+    EXPECT_TRUE(Plan(file, offsets, 256, plan));
+    EXPECT_EQ(plan.mainDataBytes.size(), offsets.size());
+    EXPECT_EQ(Mp3ReservoirStart(plan, 300), 298);  // two frames of 381 bytes fill 511
+    EXPECT_EQ(Mp3ReservoirStart(plan, 1), -1);
+}
+
+TEST(WalkMp3Frames, FollowsTheFramesOfOneStream) {
+    std::vector<int64_t> offsets;
+    const auto frames = FramesBackToBack(10, offsets);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        int64_t first;
+        std::size_t walked;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"whole", frames, 0, 10});
+    cases.push_back({"from the third", frames, offsets[2], 8});
+    auto tagged = frames;
+    const uint8_t tag[] = {'T', 'A', 'G'};
+    tagged.insert(tagged.end(), std::begin(tag), std::end(tag));
+    tagged.resize(tagged.size() + 125, 0);
+    cases.push_back({"ID3v1 tag after the frames", tagged, 0, 10});
+    cases.push_back({"last frame cut", std::vector<uint8_t>(frames.begin(), frames.end() - 1), 0, 9});
+    auto junk = frames;
+    junk[static_cast<std::size_t>(offsets[6])] = 0x55;
+    cases.push_back({"no header where frame 7 should be", junk, 0, 6});
+    auto otherRate = frames;
+    otherRate[static_cast<std::size_t>(offsets[4]) + 2] = 0x94;  // 128 kbit/s at 48000 Hz
+    cases.push_back({"other sample rate", otherRate, 0, 4});
+    auto mono = frames;
+    mono[static_cast<std::size_t>(offsets[5]) + 3] = 0xC4;
+    cases.push_back({"other channel mode", mono, 0, 5});
+    cases.push_back({"not at a header", frames, 1, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int64_t> walked = WalkMp3Frames(Bytes(c.file), static_cast<int64_t>(c.file.size()), c.first);
+        ASSERT_EQ(walked.size(), c.walked);
+        const auto from = std::find(offsets.begin(), offsets.end(), c.first);
+        if (c.walked > 0) EXPECT_TRUE(std::equal(walked.begin(), walked.end(), from));
+    }
 }
 
 }  // namespace
