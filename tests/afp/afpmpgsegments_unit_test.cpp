@@ -507,7 +507,9 @@ TEST(WalkMp3Frames, FollowsTheFramesOfOneStream) {
         const std::vector<int64_t> walked = WalkMp3Frames(Bytes(c.file), static_cast<int64_t>(c.file.size()), c.first);
         ASSERT_EQ(walked.size(), c.walked);
         const auto from = std::find(offsets.begin(), offsets.end(), c.first);
-        if (c.walked > 0) EXPECT_TRUE(std::equal(walked.begin(), walked.end(), from));
+        if (c.walked > 0) {
+            EXPECT_TRUE(std::equal(walked.begin(), walked.end(), from));
+        }
     }
 }
 
