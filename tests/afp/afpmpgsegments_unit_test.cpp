@@ -78,6 +78,14 @@ bool FingerprintOf(const std::vector<int16_t>& samples, int32_t rate, RAFP& afp)
     return CopyFingerprint(data, afp);
 }
 
+// The segmented decode on two workers, checked sample for sample against the sequential one.
+Decoded SegmentedAsSequential(const std::string& path) {
+    const Decoded reference = Sequential(path);
+    Decoded d = Segmented(path, 2);
+    EXPECT_EQ(d.received.samples, reference.received.samples);
+    return d;
+}
+
 class Mp3Segments : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,11 +93,14 @@ protected:
     }
     // `seconds` of music-like stereo at 44100 Hz encoded by lame with `options`.
     std::string Mp3(const std::string& name, const std::string& options, double seconds = 30) {
+        return Encode(name, afptest::PannedStereo(afptest::MusicLike(seconds, 44100, 21), 0.85), 2, options);
+    }
+    // 44100 Hz samples of `channels` interleaved channels encoded by lame with `options`.
+    std::string Encode(const std::string& name, const std::vector<int16_t>& samples, uint16_t channels,
+                       const std::string& options) {
         const std::string wav = tmp.file(name + ".wav");
         const std::string mp3 = tmp.file(name + ".mp3");
-        afptest::WriteFile(wav, afptest::WavBytes({1, 2, 44100, 16},
-                                                  afptest::Samples16(afptest::PannedStereo(
-                                                      afptest::MusicLike(seconds, 44100, 21), 0.85))));
+        afptest::WriteFile(wav, afptest::WavBytes({1, channels, 44100, 16}, afptest::Samples16(samples)));
         const std::string cmd = "lame --quiet " + options + " \"" + wav + "\" \"" + mp3 + "\"";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return mp3;
@@ -175,14 +186,9 @@ TEST_F(Mp3Segments, SilenceAtASegmentStartIsConfirmedByThePreviousHandle) {
     const auto music = afptest::MusicLike(30, 44100, 22);
     std::vector<int16_t> signal(music);
     std::fill(signal.begin() + 44100 * 3, signal.begin() + 44100 * 11, 0);
-    const std::string wav = tmp.file("gap.wav");
-    afptest::WriteFile(wav, afptest::WavBytes({1, 1, 44100, 16}, afptest::Samples16(signal)));
-    const std::string mp3 = tmp.file("gap.mp3");
-    ASSERT_EQ(std::system(("lame --quiet -b 128 \"" + wav + "\" \"" + mp3 + "\"").c_str()), 0);
-    const Decoded reference = Sequential(mp3);
-    const Decoded d = Segmented(mp3, 2);
+    const std::string mp3 = Encode("gap", signal, 1, "-b 128");
+    const Decoded d = SegmentedAsSequential(mp3);
     ASSERT_TRUE(d.segmented);
-    EXPECT_EQ(d.received.samples, reference.received.samples);
     EXPECT_EQ(d.result.acceptedAfterQuiet, 1);
     EXPECT_EQ(d.result.accepted, d.result.segments - 1);
     EXPECT_EQ(d.result.continued, 0);
@@ -199,14 +205,9 @@ TEST_F(Mp3Segments, FramesWithOneSilentChannelAreProvenWhole) {
         stereo.push_back(leftSilent ? 0 : music[i]);
         stereo.push_back(music[i]);
     }
-    const std::string wav = tmp.file("onechannel.wav");
-    afptest::WriteFile(wav, afptest::WavBytes({1, 2, 44100, 16}, afptest::Samples16(stereo)));
-    const std::string mp3 = tmp.file("onechannel.mp3");
-    ASSERT_EQ(std::system(("lame --quiet -m s -b 160 \"" + wav + "\" \"" + mp3 + "\"").c_str()), 0);
-    const Decoded reference = Sequential(mp3);
-    const Decoded d = Segmented(mp3, 2);
+    const std::string mp3 = Encode("onechannel", stereo, 2, "-m s -b 160");
+    const Decoded d = SegmentedAsSequential(mp3);
     ASSERT_TRUE(d.segmented);
-    EXPECT_EQ(d.received.samples, reference.received.samples);
     EXPECT_GT(d.result.probedFrames, 100);
     EXPECT_EQ(d.result.rejectedSuspect, 0);
     EXPECT_EQ(d.result.accepted, d.result.segments - 1);
