@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xpids+=($!)
 exec 5>&-
 for _ in $(seq 200); do [[ -s "$work/display" ]] && break; sleep 0.1; done

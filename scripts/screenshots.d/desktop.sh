@@ -102,7 +102,7 @@ sleep 1
 
 # No tray: a second X server of its own, and the stand-in window after 10 s.
 exec 5>"$work/display2"
-Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb2.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb2.log" 2>&1 &
 pids+=($!)
 exec 5>&-
 wait_for 20 test -s "$work/display2"

@@ -1,5 +1,6 @@
 #include "desktop/desktop_shell.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,6 +78,10 @@ bool QtCanOpenDisplay(int argc, char** argv) {
     if (child == 0) {
         const struct rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        // Qt's own account of the failure ends in advice to reinstall, which does not fit a
+        // program that goes on headless; the caller says what happened instead.
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, STDERR_FILENO);
         QGuiApplication probe(argc, argv);
         _exit(0);
     }

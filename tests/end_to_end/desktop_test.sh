@@ -60,8 +60,10 @@ icon_centre() {
 open_menu() { xdotool mousemove $icon click 3; sleep 0.6; }
 
 # --- an X server and a tray ---------------------------------------------------------------------
+# -noreset: without it the server starts over whenever its last client leaves (between two runs,
+# or after the shell's display check), and a program connecting at that moment is refused.
 exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 5>&-
 wait_for 20 test -s "$work/display" || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
@@ -162,6 +164,7 @@ kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
 out="$(cat "$work/melvane4.err") exit $exit_code"
 check "a display that cannot be opened is named" "$out" "Die Anzeige konnte nicht geöffnet werden"
+check_not "without Qt's advice to reinstall" "$out" "Reinstalling"
 check "then the server runs headless" "$out" "Status: Abgebrochen"
 check "and ends on SIGTERM" "$out" "exit 0"
 
