@@ -120,8 +120,8 @@ bool IsCleanAscii(std::string_view text) {
 }
 
 void DecodeValueInto(std::string_view field, std::string& out) {
-    if (field.size() >= 3 && field.substr(0, 3) == kDbBom) {
-        const std::string_view value = field.substr(3);
+    if (field.size() >= 3 && std::memcmp(field.data(), kDbBom, 3) == 0) {
+        const std::string_view value(field.data() + 3, field.size() - 3);
         if (IsCleanAscii(value)) out.assign(value);
         else out = dbtext::CleanValue(value);
         return;
@@ -146,11 +146,14 @@ struct RecordStatus {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Row information up to this length is put together on the stack.
+constexpr std::size_t kRowInfoStackSize = 256;
+
 void ReadStatus(std::string_view field, RecordStatus& status) {
     if (field.size() == kDbNumberDigits + 2 && field[kDbNumberDigits] == '\t' && IsDigit(field[kDbNumberDigits + 1]) &&
         std::all_of(field.begin(), field.begin() + kDbNumberDigits, IsDigit)) {
-        status.recno = field.substr(0, kDbNumberDigits);
-        status.flag = field.substr(kDbNumberDigits + 1, 1);
+        status.recno = std::string_view(field.data(), kDbNumberDigits);
+        status.flag = std::string_view(field.data() + kDbNumberDigits + 1, 1);
         status.number = 0;
         for (std::size_t i = 0; i < kDbNumberDigits; ++i) status.number = status.number * 10 + (field[i] - '0');
         return;
@@ -460,28 +463,41 @@ void TDbDynGridFileHandler::dsverarbeiten(LoadState& state, int64_t dsnr, int64_
     ++state.records;
     // File position and stored length, each followed by TAB.
     char place[48];
-    char* at = std::to_chars(place, place + 20, pos).ptr;
-    *at++ = '\t';
-    at = std::to_chars(at, at + 20, len).ptr;
-    *at++ = '\t';
-    const auto placelen = static_cast<std::size_t>(at - place);
+    char* end = std::to_chars(place, place + 20, pos).ptr;
+    *end++ = '\t';
+    end = std::to_chars(end, end + 20, len).ptr;
+    *end++ = '\t';
+    const auto placelen = static_cast<std::size_t>(end - place);
     dbrowdata values;
     if (flag != "0") {
         fdbrowsinfdeleted.push_back("N\t" + file.dbname + "\tx\tx\t" + std::string(place, placelen));
         values.assign(static_cast<std::size_t>(colcount()), std::string());
     } else {
         const int64_t row = takenextrow();
+        // Put together on the stack and stored with one allocation: most of a row's load time
+        // goes to its two texts.
+        const std::string_view parts[] = {"N\t", file.dbname, "\t", recno, "\t", flag, "\t", {place, placelen}};
+        std::size_t infolen = 0;
+        for (const auto& part : parts) infolen += part.size();
         std::string& info = fdbrowsinf[static_cast<std::size_t>(row)];
-        info.reserve(2 + file.dbname.size() + 1 + recno.size() + 1 + flag.size() + 1 + placelen);
-        info.clear();
-        info.append("N\t", 2).append(file.dbname).append(1, '\t').append(recno).append(1, '\t').append(flag);
-        info.append(1, '\t').append(place, placelen);
+        if (infolen <= kRowInfoStackSize) {
+            char text[kRowInfoStackSize];
+            char* at = text;
+            for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+            info.assign(text, infolen);
+        } else {
+            info.clear();
+            for (const auto& part : parts) info.append(part);
+        }
         // Columns not kept in memory are decoded only for an export callback.
         if (FdbExortEvent) decodecolumns(fields, values);
         for (std::size_t c = 0; c < fdaten.size(); ++c) {
             const bool kept_in_memory = c < Fdbindexeinstellungen.size() && Fdbindexeinstellungen[c];
             std::string& cell = fdaten[c][static_cast<std::size_t>(row)];
-            if (!kept_in_memory) cell = kDbPlaceholderCell;
+            if (!kept_in_memory) {
+                cell.clear();
+                cell.push_back(kDbPlaceholder);
+            }
             else if (FdbExortEvent) cell = values[c];
             else if (c + 1 < fields.size()) DecodeValueInto(fields[c + 1], cell);
             else cell.clear();
