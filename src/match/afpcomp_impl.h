@@ -86,19 +86,38 @@ inline constexpr uint8_t kPlausible = 2;    // the full row passed the plausibil
 inline constexpr uint8_t kTransient = 4;    // appended by a scan, given back after it
 inline constexpr uint8_t kAppended = 8;     // appended by afpload, not by a fill
 
-// Bookkeeping of one row: 16 bytes. Everything a scan reads without the lock is atomic; the
-// quick block is written before the flags are stored with release order.
+// Bookkeeping of one row: 16 bytes. The row's flags, the typ of its full row and the length of
+// its quick p1 (for the length filter) share one word, so that a scan reads them with one load.
+// The quick block is written, and its place stored, before the word is stored with release
+// order; a scan loads the word with acquire order. Only holders of the table lock write.
 struct RowMeta {
     std::atomic<const uint8_t*> quick{nullptr};
-    std::atomic<uint16_t> quickLen1{0};  // copy of the block's p1 length, for the length filter
-    std::atomic<uint16_t> typ{afpTypNone};  // typ of the full row
-    std::atomic<uint8_t> flags{0};
+    std::atomic<uint64_t> state{Pack(0, afpTypNone, 0)};
 
-    void Reset() {
-        flags.store(0, std::memory_order_release);
-        typ.store(afpTypNone, std::memory_order_relaxed);
-        quickLen1.store(0, std::memory_order_relaxed);
+    static constexpr int kTypShift = 8;
+    static constexpr int kLen1Shift = 24;
+    static constexpr uint64_t kTypMask = uint64_t{0xFFFF} << kTypShift;
+
+    static constexpr uint64_t Pack(uint8_t flags, char16_t typ, uint16_t len1) {
+        return flags | (uint64_t{typ} << kTypShift) | (uint64_t{len1} << kLen1Shift);
     }
+    static uint8_t FlagsOf(uint64_t state) { return static_cast<uint8_t>(state & 0xFF); }
+    static char16_t TypOf(uint64_t state) { return static_cast<char16_t>((state & kTypMask) >> kTypShift); }
+    static uint16_t Len1Of(uint64_t state) { return static_cast<uint16_t>(state >> kLen1Shift); }
+
+    uint8_t Flags(std::memory_order order = std::memory_order_acquire) const { return FlagsOf(state.load(order)); }
+    char16_t Typ() const { return TypOf(state.load(std::memory_order_acquire)); }
+
+    // Lock held.
+    void SetTyp(char16_t typ) {
+        const uint64_t old = state.load(std::memory_order_relaxed);
+        state.store((old & ~kTypMask) | (uint64_t{typ} << kTypShift), std::memory_order_release);
+    }
+    void Publish(const uint8_t* block, uint16_t len1, uint8_t flags) {
+        quick.store(block, std::memory_order_relaxed);
+        state.store(Pack(flags, TypOf(state.load(std::memory_order_relaxed)), len1), std::memory_order_release);
+    }
+    void Reset() { state.store(Pack(0, afpTypNone, 0), std::memory_order_release); }
 };
 static_assert(sizeof(RowMeta) == 16, "row bookkeeping must stay small");
 
@@ -232,8 +251,10 @@ int32_t MinProzOf(char16_t typ, int32_t minproz_audio, int32_t minproz_image);
 bool LengthsComparable(std::size_t nL, std::size_t nS, bool durchschieben);
 CompareOutcome CompareSequences(Seq a1, Seq a2, Seq b1, Seq b2, int32_t tolerance,
                                 bool durchschieben);
-// Positions j < n with |a[j] - b[j]| <= tolerance.
+// Positions j < n with |a[j] - b[j]| <= tolerance; with the 512-bit kernel (`wide`) where the
+// processor has it, or the portable one; they give the same count.
 uint32_t CountWithin(const uint8_t* a, const uint8_t* b, std::size_t n, uint32_t tolerance);
+uint32_t CountWithinWith(bool wide, const uint8_t* a, const uint8_t* b, std::size_t n, uint32_t tolerance);
 
 }  // namespace melvane::afpcomp_detail
 

@@ -35,7 +35,7 @@ void TAFPComp::Impl::ResetRowLocked(Rows& r, int32_t row) {
 void TAFPComp::Impl::EvictTransientLocked(Rows& r, int32_t row) { ResetRowLocked(r, row); }
 
 void TAFPComp::Impl::TakeOverRowLocked(Rows& r, int32_t row) {
-    const uint8_t flags = r.Row(row).flags.load(std::memory_order_relaxed);
+    const uint8_t flags = r.Row(row).Flags(std::memory_order_relaxed);
     int32_t pins = 0;
     auto it = r.full.find(row);
     if (it != r.full.end() && !(flags & kTransient)) pins = it->second.internalRefCount;
@@ -62,22 +62,19 @@ void TAFPComp::Impl::InstallQuickLocked(Rows& r, int32_t row, const uint8_t* byt
         r.quickValues += size - kQuickHeader;
     }
     std::memcpy(block, bytes, size);
-    RowMeta& m = r.Row(row);
-    m.quick.store(block, std::memory_order_relaxed);
-    m.quickLen1.store(QuickLen1(block), std::memory_order_relaxed);
     uint8_t flags = kQuickLoaded | extraFlags;
     if (plausible) flags |= kPlausible;
-    m.flags.store(flags, std::memory_order_release);
+    r.Row(row).Publish(block, QuickLen1(block), flags);
 }
 
 void TAFPComp::Impl::StoreFilledRowLocked(Rows& rows, int32_t row, char16_t typ,
                                           const uint8_t* block, std::size_t size, bool plausible) {
     if (!rows.IsRow(row)) return;
     RowMeta& meta = rows.Row(row);
-    if (meta.flags.load(std::memory_order_relaxed) & (kTransient | kAppended)) TakeOverRowLocked(rows, row);
+    if (meta.Flags(std::memory_order_relaxed) & (kTransient | kAppended)) TakeOverRowLocked(rows, row);
     auto it = rows.full.find(row);
-    if (it == rows.full.end() || !it->second.loaded) meta.typ.store(typ, std::memory_order_relaxed);
-    if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
+    if (it == rows.full.end() || !it->second.loaded) meta.SetTyp(typ);
+    if (!(meta.Flags(std::memory_order_relaxed) & kQuickLoaded))
         InstallQuickLocked(rows, row, block, size, plausible, 0, 0);
     DropFullIfUnusedLocked(rows, row);
 }
@@ -107,7 +104,7 @@ void TAFPComp::Impl::ResizeLocked(Rows& r, int32_t rc) {
     }
     // Rows that afpload appended inside the range of the records are not references.
     for (int32_t row = 0; row < std::min(rc, r.rc); ++row)
-        if (r.Row(row).flags.load(std::memory_order_relaxed) & kAppended) TakeOverRowLocked(r, row);
+        if (r.Row(row).Flags(std::memory_order_relaxed) & kAppended) TakeOverRowLocked(r, row);
     if (rc < r.rc) {
         for (int32_t row = rc; row < r.rc; ++row) r.Row(row).Reset();
         std::erase_if(r.full, [&](const auto& entry) { return entry.first >= rc; });
@@ -295,14 +292,14 @@ int32_t TAFPComp::StoreRow(int32_t r, const RAFP& afp, bool keep, bool fromFill)
     }
     if (!rows.IsRow(r)) return r;
     RowMeta& meta = rows.Row(r);
-    if (fromFill && (meta.flags.load(std::memory_order_relaxed) & (kTransient | kAppended)))
+    if (fromFill && (meta.Flags(std::memory_order_relaxed) & (kTransient | kAppended)))
         impl_->TakeOverRowLocked(rows, r);
 
     auto it = rows.full.find(r);
     const bool fullLoaded = it != rows.full.end() && it->second.loaded;
     const bool pinned = it != rows.full.end() && it->second.internalRefCount > 0;
     if (!fullLoaded) {
-        meta.typ.store(afp.typ, std::memory_order_relaxed);
+        meta.SetTyp(afp.typ);
         if (keep || pinned) {
             RAFP& full = rows.full[r];
             full.p1 = afp.p1;
@@ -311,7 +308,7 @@ int32_t TAFPComp::StoreRow(int32_t r, const RAFP& afp, bool keep, bool fromFill)
             full.loaded = true;
         }
     }
-    if (!(meta.flags.load(std::memory_order_relaxed) & kQuickLoaded))
+    if (!(meta.Flags(std::memory_order_relaxed) & kQuickLoaded))
         impl_->InstallQuickLocked(rows, r, quick, appended, 0);
     if (!keep) {
         // A pinned row keeps its sequences: its user compares them right now.
@@ -329,7 +326,7 @@ int32_t TAFPComp::AppendScanRow(const RAFP& afp, uint64_t& ticket) {
     Impl::Rows& rows = *impl_->rows;
     const int32_t r = impl_->AppendRowLocked(rows);
     ticket = impl_->nextTicket++;
-    rows.Row(r).typ.store(afp.typ, std::memory_order_relaxed);
+    rows.Row(r).SetTyp(afp.typ);
     RAFP& full = rows.full[r];
     full.p1 = afp.p1;
     full.p2 = afp.p2;
@@ -364,7 +361,7 @@ bool TAFPComp::getafp(int32_t r, RAFP& afp) {
     if (!rows.IsRow(r)) return false;
     auto it = rows.full.find(r);
     if (it != rows.full.end()) afp = it->second;
-    afp.typ = rows.Row(r).typ.load(std::memory_order_relaxed);
+    afp.typ = rows.Row(r).Typ();
     return afp.loaded;
 }
 
@@ -374,14 +371,14 @@ bool TAFPComp::getquick(int32_t r, RAFP& quick) {
     Impl::Rows& rows = *impl_->rows;
     if (!rows.IsRow(r)) return false;
     const RowMeta& m = rows.Row(r);
-    if (!(m.flags.load(std::memory_order_acquire) & kQuickLoaded)) return false;
+    if (!(m.Flags() & kQuickLoaded)) return false;
     const uint8_t* block = m.quick.load(std::memory_order_relaxed);
     const std::size_t n1 = QuickLen1(block), n2 = QuickLen2(block);
     std::vector<uint8_t> v(n1 + n2);
     ExpandQuickBlock(block, v.data());
     quick.p1 = RAFPValArray(std::vector<uint8_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n1)));
     quick.p2 = RAFPValArray(std::vector<uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(n1), v.end()));
-    quick.typ = m.typ.load(std::memory_order_relaxed);
+    quick.typ = m.Typ();
     quick.loaded = true;
     return true;
 }
@@ -449,7 +446,7 @@ int32_t TAFPComp::afpLocked(int32_t index) {
 bool TAFPComp::afpcheck(int32_t r) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     Impl::Rows& rows = *impl_->rows;
-    return rows.IsRow(r) && (rows.Row(r).flags.load(std::memory_order_relaxed) & kQuickLoaded);
+    return rows.IsRow(r) && (rows.Row(r).Flags(std::memory_order_relaxed) & kQuickLoaded);
 }
 
 bool TAFPComp::afpvalidate(int32_t r) {
@@ -512,11 +509,11 @@ bool TAFPComp::afpcomp(int32_t afpcompdataindex1, int32_t afpcompdataindex2, boo
         if (!rows.IsRow(afpcompdataindex1) || !rows.IsRow(afpcompdataindex2)) return false;
         const RowMeta& ma = rows.Row(afpcompdataindex1);
         const RowMeta& mb = rows.Row(afpcompdataindex2);
-        typ = ma.typ.load(std::memory_order_relaxed);
-        if (typ != mb.typ.load(std::memory_order_relaxed)) return false;
+        typ = ma.Typ();
+        if (typ != mb.Typ()) return false;
         if (vortest) {
-            const uint8_t fa = ma.flags.load(std::memory_order_acquire);
-            const uint8_t fb = mb.flags.load(std::memory_order_acquire);
+            const uint8_t fa = ma.Flags();
+            const uint8_t fb = mb.Flags();
             if (!(fa & kQuickLoaded) || !(fb & kQuickLoaded)) return false;
             const uint8_t* qa = ma.quick.load(std::memory_order_relaxed);
             const uint8_t* qb = mb.quick.load(std::memory_order_relaxed);

@@ -218,6 +218,26 @@ MELVANE_TARGET_WIDE int32_t ValueSpanWide(const uint8_t* values, std::size_t len
     return SpanOf(lo, hi);
 }
 
+MELVANE_TARGET_WIDE uint32_t CountWithinWide(const uint8_t* a, const uint8_t* b, std::size_t n, uint32_t tolerance) {
+    const __m512i tol = _mm512_set1_epi8(static_cast<char>(std::min<uint32_t>(tolerance, 255)));
+    uint32_t count = 0;
+    std::size_t j = 0;
+    for (; j + 64 <= n; j += 64) {
+        const __m512i x = _mm512_loadu_si512(a + j);
+        const __m512i y = _mm512_loadu_si512(b + j);
+        const __m512i diff = _mm512_sub_epi8(_mm512_max_epu8(x, y), _mm512_min_epu8(x, y));
+        count += static_cast<uint32_t>(__builtin_popcountll(_mm512_cmple_epu8_mask(diff, tol)));
+    }
+    if (j < n) {
+        const __mmask64 m = (__mmask64{1} << (n - j)) - 1;
+        const __m512i x = _mm512_maskz_loadu_epi8(m, a + j);
+        const __m512i y = _mm512_maskz_loadu_epi8(m, b + j);
+        const __m512i diff = _mm512_sub_epi8(_mm512_max_epu8(x, y), _mm512_min_epu8(x, y));
+        count += static_cast<uint32_t>(__builtin_popcountll(_mm512_mask_cmple_epu8_mask(m, diff, tol)));
+    }
+    return count;
+}
+
 bool DetectWide() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -268,6 +288,36 @@ int32_t ValueSpanWith(bool wide, const uint8_t* values, std::size_t length, int3
 
 int32_t ValueSpan(const uint8_t* values, std::size_t length, int32_t enough) {
     return ValueSpanWith(true, values, length, enough);
+}
+
+namespace {
+
+// Written so that the compiler turns it into byte-wise vector code.
+uint32_t CountWithinNarrow(const uint8_t* __restrict a, const uint8_t* __restrict b, std::size_t n,
+                           uint32_t tolerance) {
+    const uint8_t tol = static_cast<uint8_t>(std::min<uint32_t>(tolerance, 255));
+    uint32_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const uint8_t x = a[j], y = b[j];
+        const uint8_t diff = static_cast<uint8_t>(x > y ? x - y : y - x);
+        count += diff <= tol ? 1u : 0u;
+    }
+    return count;
+}
+
+}  // namespace
+
+uint32_t CountWithinWith(bool wide, const uint8_t* a, const uint8_t* b, std::size_t n, uint32_t tolerance) {
+#if defined(MELVANE_QUICK_WIDE)
+    if (wide && QuickWideSupported()) return CountWithinWide(a, b, n, tolerance);
+#else
+    (void)wide;
+#endif
+    return CountWithinNarrow(a, b, n, tolerance);
+}
+
+uint32_t CountWithin(const uint8_t* a, const uint8_t* b, std::size_t n, uint32_t tolerance) {
+    return CountWithinWith(true, a, b, n, tolerance);
 }
 
 namespace {

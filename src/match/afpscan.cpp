@@ -22,23 +22,6 @@ namespace melvane {
 
 using namespace afpcomp_detail;
 
-namespace afpcomp_detail {
-
-// Written so that the compiler turns it into byte-wise vector code.
-uint32_t CountWithin(const uint8_t* __restrict a, const uint8_t* __restrict b, std::size_t n,
-                     uint32_t tolerance) {
-    const uint8_t tol = static_cast<uint8_t>(std::min<uint32_t>(tolerance, 255));
-    uint32_t count = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const uint8_t x = a[j], y = b[j];
-        const uint8_t diff = static_cast<uint8_t>(x > y ? x - y : y - x);
-        count += diff <= tol ? 1u : 0u;
-    }
-    return count;
-}
-
-}  // namespace afpcomp_detail
-
 namespace {
 
 const std::string kTracePrefix = "Dateiidentifikation rref=";
@@ -138,8 +121,14 @@ class QuickBatch {
 public:
     explicit QuickBatch(const Query& query) : query_(query) {}
 
-    void Add(int32_t row, const uint8_t* block, Chunk& chunk) {
-        for (std::size_t b = 0; b < kPrefetchBytes; b += 64) __builtin_prefetch(block + b);
+    // `len1`: the row's quick p1 length. The part of the block the comparison reads first (its
+    // header and p1, and as much of p2 again, at most kPrefetchBytes) is prefetched, by cache
+    // line: asking for more lines than that stalls on the lines in flight.
+    void Add(int32_t row, const uint8_t* block, uint32_t len1, Chunk& chunk) {
+        const std::size_t bytes = std::min<std::size_t>(kQuickHeader + 2 * std::size_t{len1}, kPrefetchBytes);
+        const auto first = reinterpret_cast<uintptr_t>(block) & ~uintptr_t{63};
+        const auto last = (reinterpret_cast<uintptr_t>(block) + bytes - 1) & ~uintptr_t{63};
+        for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
         rows_[size_] = row;
         blocks_[size_] = block;
         if (++size_ == kSize) Compare(chunk);
@@ -324,16 +313,19 @@ void TAFPComp::IdentifyScan::ScanChunk(int32_t index, Chunk& chunk) {
     const int32_t last = std::min(existing_, first + chunkRows_);
     int64_t nChecked = 0;
     QuickBatch batch(query_);
+    // A row is compared when its quick block exists, it is plausible, its typ is the query's
+    // and the length filter lets its quick p1 through. One load gives all of them.
+    const uint64_t mask = kPlausible | RowMeta::kTypMask;
+    const uint64_t wanted = RowMeta::Pack(kPlausible, query_.typ, 0);
     for (int32_t n = first; n < last; ++n) {
         const RowMeta& m = view_.Row(n);
-        const uint8_t flags = m.flags.load(std::memory_order_acquire);
-        if (!(flags & kQuickLoaded)) continue;
+        const uint64_t state = m.state.load(std::memory_order_acquire);
+        if (!(state & kQuickLoaded)) continue;
         ++nChecked;
-        if (!(flags & kPlausible) || !query_.plausible) continue;
-        if (m.typ.load(std::memory_order_relaxed) != query_.typ) continue;
-        const uint32_t len1 = m.quickLen1.load(std::memory_order_relaxed);
+        if ((state & mask) != wanted || !query_.plausible) continue;
+        const uint32_t len1 = RowMeta::Len1Of(state);
         if (len1 - query_.lo > query_.hi - query_.lo) continue;
-        batch.Add(n, m.quick.load(std::memory_order_relaxed), chunk);
+        batch.Add(n, m.quick.load(std::memory_order_relaxed), len1, chunk);
     }
     batch.Compare(chunk);
     checked_.fetch_add(nChecked, std::memory_order_relaxed);

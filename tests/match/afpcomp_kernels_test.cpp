@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -50,6 +51,36 @@ TEST(QuickKernels, WideAndPortableAgreeOnEveryLength) {
         // Flat and extreme sequences: spans of 0 and 127, group sums of 0 and 21 * 127.
         ExpectSameQuickAndSpan(std::vector<uint8_t>(n, 127), "all 127, " + std::to_string(n));
         ExpectSameQuickAndSpan(std::vector<uint8_t>(n, 0), "all 0, " + std::to_string(n));
+    }
+}
+
+TEST(QuickKernels, CountWithinAgreesWithTheDefinition) {
+    // Every length up to three blocks of 64 and some long ones, byte values over the whole
+    // range, tolerances from 0 to beyond a byte; both sequences end at the end of their
+    // allocations.
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> value(0, 255);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::size_t n : {1023u, 4784u}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        std::vector<uint8_t> a(n), b(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            a[j] = static_cast<uint8_t>(value(rng));
+            // Near a half of the time, so that the tolerance decides often.
+            b[j] = rng() % 2 ? static_cast<uint8_t>(std::clamp(a[j] + static_cast<int>(rng() % 61) - 30, 0, 255))
+                             : static_cast<uint8_t>(value(rng));
+        }
+        const auto x = Exact(a), y = Exact(b);
+        for (const uint32_t tol : {0u, 1u, 10u, 20u, 127u, 254u, 255u, 300u}) {
+            uint32_t expected = 0;
+            for (std::size_t j = 0; j < n; ++j) expected += std::abs(int{a[j]} - int{b[j]}) <= static_cast<int>(tol) ? 1 : 0;
+            const std::string what = std::to_string(n) + " values, tolerance " + std::to_string(tol);
+            ASSERT_EQ(CountWithinWith(false, x.get(), y.get(), n, tol), expected) << what;
+            if (QuickWideSupported()) {
+                ASSERT_EQ(CountWithinWith(true, x.get(), y.get(), n, tol), expected) << what;
+            }
+        }
     }
 }
 
