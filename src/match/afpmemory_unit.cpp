@@ -12,6 +12,7 @@
 #include "platform/file_helpers.h"
 #include "platform/msgbox.h"
 #include "platform/os_api_unit.h"
+#include "platform/text_codec.h"
 #include "platform/time_stamp.h"
 #include "store/dbtext.h"
 
@@ -35,29 +36,18 @@ std::string ParameterValue(const std::vector<std::string>& lines, const std::str
     return "";
 }
 
-// First character of a UTF-8 text as one UTF-16 code unit (" " for an empty text).
+// First character of a stored kind text as one UTF-16 code unit (" " for an empty text). A
+// character outside the 16-bit plane has no single unit and reads as U+FFFD.
 char16_t FirstChar(const std::string& text) {
-    if (text.empty()) return u' ';
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    if (b0 < 0x80) return b0;
-    if ((b0 & 0xE0) == 0xC0 && text.size() >= 2) return static_cast<char16_t>(((b0 & 0x1F) << 6) | (text[1] & 0x3F));
-    if ((b0 & 0xF0) == 0xE0 && text.size() >= 3)
-        return static_cast<char16_t>(((b0 & 0x0F) << 12) | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F));
-    return 0xFFFD;
+    if (text.empty()) return afpTypNone;
+    std::size_t pos = 0;
+    const char32_t first = NextCodePoint(text, pos, Utf8Errors::kReplaceByte);
+    return first > 0xFFFF ? static_cast<char16_t>(kReplacementCharacter) : static_cast<char16_t>(first);
 }
 
 std::string CharToUtf8(char16_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    AppendUtf8(out, c);
     return out;
 }
 

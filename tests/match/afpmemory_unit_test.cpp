@@ -128,6 +128,36 @@ TEST(TAFPmemory, AddFindGetRoundTrip) {
     EXPECT_FALSE(memory.Get("/music/missing.mp3", back));
 }
 
+// The kind is stored as one character in UTF-8 and read back as its first UTF-16 unit, whatever
+// its length in UTF-8.
+TEST(TAFPmemory, KindCharacterSurvivesTheFile) {
+    Messages msgs;
+    TempDir dir;
+    const struct {
+        char16_t typ;
+        const char* stored;
+    } cases[] = {{afpTypAudio, "A"}, {afpTypImage, "I"}, {afpTypNone, " "}, {u'\u00E4', "\xC3\xA4"},
+                 {u'\u20AC', "\xE2\x82\xAC"}};
+    {
+        TAFPmemory memory;
+        ASSERT_TRUE(memory.Init(dir.path, nullptr));
+        for (const auto& c : cases) memory.Add(std::string("/k/") + c.stored, Afp(c.typ, {1, 2}, {3, 4}));
+    }
+    const std::string bytes = ReadBytes(dir.path + "/dorn_memory.db");
+    TAFPmemory memory;
+    ASSERT_TRUE(memory.Init(dir.path, nullptr));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        RAFP back;
+        ASSERT_TRUE(memory.Get(std::string("/k/") + c.stored, back));
+        EXPECT_EQ(back.typ, c.typ);
+        EXPECT_EQ(back.p1, RAFPValArray({1, 2}));
+        if (c.typ != afpTypNone) {
+            EXPECT_NE(bytes.find("\xEF\xBB\xBF" + std::string(c.stored) + "\x05"), std::string::npos);
+        }
+    }
+}
+
 TEST(TAFPmemory, OldRevisionIsDiscardedToBackup) {
     Messages msgs;
     TempDir dir;
