@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -27,11 +26,8 @@ void ShowInfo(const std::string& text) { ShowMessageBox(MessageKind::Information
 std::string ParameterValue(const std::vector<std::string>& lines, const std::string& name) {
     for (const auto& line : lines) {
         const auto eq = line.find('=');
-        if (eq != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < eq && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) return line.substr(eq + 1);
+        if (eq != std::string::npos && SameTextNoCase(std::string_view(line).substr(0, eq), name))
+            return line.substr(eq + 1);
     }
     return "";
 }

@@ -188,6 +188,34 @@ TEST(TAFPmemory, OldRevisionIsDiscardedToBackup) {
     EXPECT_EQ(backups, 1);
 }
 
+// The revision key is found whatever its letter case; a missing or older revision discards the rows.
+TEST(TAFPmemory, RevisionParameterDecidesWhetherRowsAreKept) {
+    const struct {
+        const char* parameter;
+        bool kept;
+    } cases[] = {{"AFPREV=5", true},  {"afprev=6", true},  {"AfpRev=4", false},
+                 {"AFPREVX=6", false}, {"XAFPREV=6", false}, {"AFPREV=", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parameter);
+        Messages msgs;
+        TempDir dir;
+        {
+            TDbDynGrid old("old");
+            const std::vector<std::string> params{c.parameter};
+            ASSERT_TRUE(old.db_createfile(dir.path + "/dorn_memory.db", 4, {true, false, false, false}, "#AFPINF", &params));
+            ASSERT_TRUE(old.db_init(dir.path, {"dorn_memory"}, kDbMemoryIndexed));
+            ASSERT_GE(old.db_addrow({"old.mp3", "A", "abc", "def"}), 0);
+        }
+        TAFPmemory memory;
+        std::vector<std::string> handedOn;
+        ASSERT_TRUE(memory.Init(dir.path, [&](int32_t, int32_t, const std::string& name, const RAFP&) {
+            handedOn.push_back(name);
+        }));
+        EXPECT_EQ(handedOn, c.kept ? std::vector<std::string>{"old.mp3"} : std::vector<std::string>{});
+        EXPECT_EQ(std::filesystem::exists(dir.path + "/Backup"), !c.kept);
+    }
+}
+
 TEST(TAFPmemory, ResetDataMemory) {
     TempDir dir;
     {
