@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of Melvane's desktop shell: the open tray menu, the cache update window during a
 # download (from a stand-in service that stalls halfway through a file), the information window,
-# the memory window, the folder information box, the language input box, the exception report
-# dialog and, on a second X server without a tray, the stand-in window.
+# the memory window, the folder information box, the language input box, the user information
+# box, the questions of "Programmdebug" and "Lokalen Cache löschen", the exception report dialog
+# and, on a second X server without a tray, the stand-in window.
 #   desktop.sh OUTDIR        (run by scripts/screenshots.sh)
 set -euo pipefail
 out=$1
@@ -81,6 +82,36 @@ xdotool key Down Down Return
 wait_for 5 window_id "Sprachcode eingeben"
 sleep 0.3
 shot_window "Sprachcode eingeben" "$out/desktop-language-input.png"
+xdotool key Escape
+sleep 0.3
+
+# "Hilfe" / "Benutzerinformationen": the entry above "Programminformationen".
+xdotool mousemove $icon click 3; sleep 0.6
+xdotool key Down Down Down Right; sleep 0.4
+xdotool key Up Up Return
+wait_for 5 window_id Information
+sleep 0.3
+shot_window Information "$out/desktop-user-information.png"
+xdotool key Return
+sleep 0.3
+
+# "Konfiguration" / "Programmdebug" (counted from the bottom of the group): the question, then No.
+xdotool mousemove $icon click 3; sleep 0.6
+xdotool key Down Right; sleep 0.4
+xdotool key Up Up Up Up Return
+wait_for 5 window_id "Bestätigung"
+sleep 0.3
+shot_window "Bestätigung" "$out/desktop-debug-question.png"
+xdotool key Escape
+sleep 0.3
+
+# "Konfiguration" / "Lokalen Cache löschen": the question, then No.
+xdotool mousemove $icon click 3; sleep 0.6
+xdotool key Down Right; sleep 0.4
+xdotool key Up Up Return
+wait_for 5 window_id "Bestätigung"
+sleep 0.3
+shot_window "Bestätigung" "$out/desktop-cache-question.png"
 xdotool key Escape
 sleep 0.3
 
