@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/exception.h"
+#include "tags/mp4_box_format.h"
 #include "tags/tag_advanced_id3_v24.h"
 #include "tags/tag_file_replacement.h"
 #include "tags/textenc_unit.h"
@@ -152,6 +153,33 @@ std::string KeptItemText(const std::string& key, const MP4::Item& item)
     if (key == "plID")
         return std::to_string(item.toLongLong());
     return {};
+}
+
+// Items equal as far as the fields and kept items see them: keys, texts, number pairs, numbers
+// and the pictures' data.
+bool SameItems(const MP4::ItemMap& a, const MP4::ItemMap& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (const auto& [key, item] : a) {
+        if (!b.contains(key))
+            return false;
+        const MP4::Item& other = b[key];
+        if (item.toStringList() != other.toStringList())
+            return false;
+        if ((key == kTrack || key == "disk") && (item.toIntPair().first != other.toIntPair().first ||
+                                                 item.toIntPair().second != other.toIntPair().second))
+            return false;
+        if (key == kBpm && item.toInt() != other.toInt())
+            return false;
+        const MP4::CoverArtList pictures = item.toCoverArtList(), otherPictures = other.toCoverArtList();
+        if (pictures.size() != otherPictures.size())
+            return false;
+        for (auto p = pictures.begin(), q = otherPictures.begin(); p != pictures.end(); ++p, ++q)
+            if (p->data() != q->data())
+                return false;
+    }
+    return true;
 }
 
 class ItemReader {
@@ -352,6 +380,19 @@ private:
     const TAdvancedDatahandler& fHandler;
 };
 
+// Raises unless the file's boxes are fit for TagLib (mp4_box_format.h).
+void CheckBoxes(const std::string& filename)
+{
+    TTagFileStream file = TTagFileStream::openRead(filename);
+    const bool consistent = mp4::BoxesConsistent(
+        static_cast<std::uint64_t>(file.size()), [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+            file.seek(static_cast<std::int64_t>(offset));
+            return file.read(out.data(), out.size());
+        });
+    if (!consistent)
+        throw Exception(filename + ": MP4 box sizes do not fit into each other");
+}
+
 }  // namespace
 
 bool HasMp4Signature(const std::string& filename)
@@ -372,6 +413,7 @@ bool TAdvancedMP4::loadfromfile_mp4(const std::string& filename, RTagtyp tagtyp_
     TAdvancedDatahandler& handler = *fDataHandler;
     handler.BeginLoad(tagtyp_);
     try {
+        CheckBoxes(filename);
         MP4::File file(filename.c_str(), false);
         if (!file.isValid() || file.tag() == nullptr)
             throw Exception(filename + " konnte nicht geöffnet werden!");
@@ -397,11 +439,13 @@ bool TAdvancedMP4::savetofile_mp4(const std::string& filename, bool keintag,
         if (!keintag)
             handler.CheckReadWhole();
         ReportTagProgress(userprocesspointer, 0, 0, "Preset");
+        CheckBoxes(filename);
         TTagFileStream source = TTagFileStream::openRead(filename);
         TTagFileReplacement replacement(filename);
         ReportTagProgress(userprocesspointer, 0, 0, "CopyData");
         handler.FIO_copyfiledata(source, replacement.stream(), "CopyData", userprocesspointer, 0, 0);
         source.close();
+        MP4::ItemMap written;
         {
             ReportTagProgress(userprocesspointer, 0, 0, "CreateTagFrame");
             MP4::File file(replacement.reopenPath().c_str(), false);
@@ -417,12 +461,15 @@ bool TAdvancedMP4::savetofile_mp4(const std::string& filename, bool keintag,
             } else {
                 ItemWriter(tag, handler).write();
             }
+            written = tag.itemMap();
             if (!file.save())
                 throw Exception("MP4 save error");
         }
-        // The copy must still be an MP4 file TagLib reads before it takes the file's place.
-        if (MP4::File check(replacement.reopenPath().c_str(), false); !check.isValid() || check.tag() == nullptr)
-            throw Exception("MP4 save error");
+        // Before the copy takes the file's place, it must read back with what was written: in a
+        // file of unusual layout TagLib may write items where no reader looks for them.
+        MP4::File check(replacement.reopenPath().c_str(), false);
+        if (!check.isValid() || check.tag() == nullptr || !SameItems(written, check.tag()->itemMap()))
+            throw Exception("MP4 save error: the items written do not read back");
         ReportTagProgress(userprocesspointer, 0, 0, "movefile");
         replacement.commit();
         return true;

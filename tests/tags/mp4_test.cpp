@@ -7,9 +7,11 @@
 #include <string>
 
 #include "tags/filetype_unit.h"
+#include "tags/mp4_box_format.h"
 #include "tags/tag_advanced_mp4_unit.h"
 #include "tags/tag_advanced_unit.h"
 #include "tags/tag_simple_unit.h"
+#include "format_tools.h"
 #include "tag_test_files.h"
 
 namespace melvane {
@@ -219,17 +221,88 @@ TEST_F(Mp4Test, Id3v1WritesNothingIntoMp4Files)
     EXPECT_TRUE(write);
 }
 
+TEST(Mp4Boxes, SizesMustFitIntoEachOther)
+{
+    const Bytes ftyp = Box("ftyp", bytesOf("M4A ")), mvhd = Box("mvhd", Bytes(20, 0));
+    const Bytes ilst = Box("ilst", Box("\xA9nam", Box("data", Bytes{0, 0, 0, 1, 0, 0, 0, 0, 'T'})));
+    Bytes large = be32(1) + bytesOf("mdat") + be32(0) + be32(24) + Bytes(8, 7);  // 64-bit size
+    Bytes lying = Box("moov", mvhd);
+    lying[3] += 40;  // the movie box claims more than the file holds
+    Bytes child = Box("moov", Box("udta", mvhd));
+    child[11] += 4;  // its child claims more than the movie box holds
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool consistent;
+    };
+    const Case cases[] = {
+        {"plain", ftyp + Box("moov", mvhd) + Box("mdat", Bytes(30, 1)), true},
+        {"items with an ISO meta box", ftyp + Box("moov", Box("udta", Box("meta", Bytes(4, 0) + ilst))), true},
+        {"QuickTime meta box", ftyp + Box("moov", Box("udta", Box("meta", ilst))), true},
+        {"media data to the end", ftyp + Box("moov", mvhd) + be32(0) + bytesOf("mdat") + Bytes(50, 2), true},
+        {"64-bit size", ftyp + Box("moov", mvhd) + large, true},
+        {"padding after the last box", ftyp + Box("moov", mvhd) + Bytes(7, 0), true},
+        {"ID3v1 block after the movie", ftyp + Box("moov", mvhd) + bytesOf("TAG") + Bytes(125, 'x'), true},
+        {"box larger than the file", ftyp + lying, false},
+        {"child larger than its parent", ftyp + child, false},
+        {"size below the header", ftyp + be32(4) + bytesOf("moov") + Bytes(20, 0), false},
+        {"garbage before the movie", ftyp + bytesOf("garbage that is no box") + Box("moov", mvhd), false},
+    };
+    for (const Case& c : cases) {
+        const mp4::BytesAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+            const std::size_t n = offset < c.file.size() ? std::min(out.size(), c.file.size() - offset) : 0;
+            std::copy_n(c.file.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+            return n;
+        };
+        EXPECT_EQ(mp4::BoxesConsistent(c.file.size(), read), c.consistent) << c.what;
+    }
+}
+
 TEST_F(Mp4Test, BrokenFilesFailAndStayUnchanged)
 {
     const std::string path = dir.file("broken.m4a");
-    const Bytes broken = Box("ftyp", bytesOf("M4A ")) + bytesOf("garbage that is no box at all") + audioBytes(600);
-    writeFile(path, broken);
+    Bytes lying = Box("moov", Box("mvhd", Bytes(100, 0)));
+    lying[2] = 0x10;  // claims 1 MB more than there is: TagLib would take it at its word
+    for (const Bytes& broken : {Box("ftyp", bytesOf("M4A ")) + bytesOf("garbage that is no box at all") + audioBytes(600),
+                                Box("ftyp", bytesOf("M4A ")) + lying + audioBytes(600)}) {
+        writeFile(path, broken);
+        EXPECT_FALSE(tag.loadfromfile(path, true));
+        EXPECT_EQ(tag.Error(), path + ": MP4 box sizes do not fit into each other (loadfromfile_mp4)");
+        tag.setTitle("x");
+        EXPECT_FALSE(tag.savetofile(path, nullptr, true));
+        EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + ": MP4 box sizes do not fit into each other");
+        EXPECT_EQ(readFile(path), broken);
+        EXPECT_EQ(dir.names().size(), 1u);
+    }
+    // Boxes that fit but make no MP4 file TagLib reads.
+    const Bytes noMovie = Box("ftyp", bytesOf("M4A ")) + Box("mdat", audioBytes(600));
+    writeFile(path, noMovie);
     EXPECT_FALSE(tag.loadfromfile(path, true));
     EXPECT_EQ(tag.Error(), path + " konnte nicht geöffnet werden! (loadfromfile_mp4)");
-    tag.setTitle("x");
+}
+
+TEST_F(Mp4Test, SaveThatWouldNotReadBackLeavesTheFile)
+{
+    if (!HaveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    // A chunk offset table claiming millions of entries: TagLib writes the items, but where its
+    // reader does not find them again.
+    const std::string path = dir.file("odd.m4a");
+    ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.2 -c:a aac -metadata title=T " +
+                       Quote(path)),
+              0);
+    Bytes bytes = readFile(path);
+    const Bytes stco = bytesOf("stco");
+    const auto at = std::search(bytes.begin(), bytes.end(), stco.begin(), stco.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + 4 + 4 + 1) = 0x25;  // behind the version and flags, the entry count's second byte
+    writeFile(path, bytes);
+    ASSERT_TRUE(tag.loadfromfile(path, true)) << tag.Error();
+    tag.setTitle("New");
+    tag.setTrack("3/4");
     EXPECT_FALSE(tag.savetofile(path, nullptr, true));
-    EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + " konnte nicht geöffnet werden!");
-    EXPECT_EQ(readFile(path), broken);
+    EXPECT_EQ(tag.Error(), "savtofilemp4: MP4 save error: the items written do not read back");
+    EXPECT_EQ(readFile(path), bytes);
     EXPECT_EQ(dir.names().size(), 1u);
 }
 

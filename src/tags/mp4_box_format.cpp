@@ -1,0 +1,86 @@
+#include "tags/mp4_box_format.h"
+
+#include <array>
+#include <string_view>
+
+#include "platform/file_helpers.h"
+
+namespace melvane::mp4 {
+
+namespace {
+
+constexpr std::string_view kContainers[] = {"moov", "udta", "meta", "ilst", "trak", "mdia", "minf", "stbl"};
+
+bool IsContainer(std::string_view type)
+{
+    for (std::string_view container : kContainers)
+        if (type == container)
+            return true;
+    return false;
+}
+
+class BoxWalk {
+public:
+    explicit BoxWalk(const BytesAt& read) : fRead(read) {}
+
+    // The boxes from begin to end; itemsAreContainers for the children of ilst (their data).
+    bool walk(std::uint64_t begin, std::uint64_t end, int depth, bool itemsAreContainers)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        std::uint64_t pos = begin;
+        while (end - pos >= kBoxHeaderSize) {
+            if (++fBoxes > kMaxBoxes)
+                return false;
+            std::array<std::uint8_t, kLargeBoxHeaderSize> header{};
+            const std::size_t got = fRead(pos, header);
+            if (got < kBoxHeaderSize)
+                return false;
+            std::uint64_t size = ReadU32BE(header.data());
+            std::size_t headerSize = kBoxHeaderSize;
+            if (size == 1) {
+                if (got < kLargeBoxHeaderSize)
+                    return false;
+                size = (std::uint64_t{ReadU32BE(header.data() + 8)} << 32) | ReadU32BE(header.data() + 12);
+                headerSize = kLargeBoxHeaderSize;
+            } else if (size == 0) {
+                size = end - pos;
+            }
+            if (size < headerSize || size > end - pos)
+                return depth == 0 && fMovieSeen;  // what follows the movie box is not read
+            const std::string_view type(reinterpret_cast<const char*>(header.data() + 4), 4);
+            if ((itemsAreContainers || IsContainer(type)) && !walkChildren(type, pos + headerSize, pos + size, depth))
+                return false;
+            fMovieSeen = fMovieSeen || (depth == 0 && type == "moov");
+            pos += size;
+        }
+        return true;
+    }
+
+private:
+    bool walkChildren(std::string_view type, std::uint64_t begin, std::uint64_t end, int depth)
+    {
+        const bool items = type == "ilst";
+        if (type != "meta")
+            return walk(begin, end, depth + 1, items);
+        // With the version and flags of an ISO meta box, or without, as QuickTime writes it.
+        const std::size_t boxes = fBoxes;
+        if (end - begin >= kFullBoxExtra && walk(begin + kFullBoxExtra, end, depth + 1, false))
+            return true;
+        fBoxes = boxes;
+        return walk(begin, end, depth + 1, false);
+    }
+
+    const BytesAt& fRead;
+    std::size_t fBoxes = 0;
+    bool fMovieSeen = false;
+};
+
+}  // namespace
+
+bool BoxesConsistent(std::uint64_t fileSize, const BytesAt& read)
+{
+    return BoxWalk(read).walk(0, fileSize, 0, false);
+}
+
+}  // namespace melvane::mp4
