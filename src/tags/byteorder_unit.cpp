@@ -1,15 +1,11 @@
 #include "tags/byteorder_unit.h"
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 
 namespace melvane {
 
-std::uint32_t ReadUInt31BE(const std::uint8_t* b)
-{
-    const std::uint32_t value = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-    return value & 0x7FFFFFFFu;
-}
+std::uint32_t ReadUInt31BE(const std::uint8_t* b) { return ReadU32BE(b) & 0x7FFFFFFFu; }
 
 std::array<std::uint8_t, 4> WriteUInt32BE(std::uint32_t value)
 {
@@ -17,10 +13,7 @@ std::array<std::uint8_t, 4> WriteUInt32BE(std::uint32_t value)
             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-std::uint16_t ReadUInt16BE(const std::uint8_t* b)
-{
-    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
+std::uint16_t ReadUInt16BE(const std::uint8_t* b) { return ReadU16BE(b); }
 
 std::uint32_t ReadSynchsafe(const std::uint8_t* b)
 {
@@ -35,16 +28,9 @@ std::array<std::uint8_t, 4> WriteSynchsafe(std::uint32_t value)
             static_cast<std::uint8_t>((value >> 7) & 0x7F), static_cast<std::uint8_t>(value & 0x7F)};
 }
 
-std::uint32_t ReadUInt32LE(const std::uint8_t* b)
-{
-    return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
-           (std::uint32_t{b[3]} << 24);
-}
+std::uint32_t ReadUInt32LE(const std::uint8_t* b) { return ReadU32LE(b); }
 
-std::uint16_t ReadUInt16LE(const std::uint8_t* b)
-{
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
+std::uint16_t ReadUInt16LE(const std::uint8_t* b) { return ReadU16LE(b); }
 
 namespace {
 

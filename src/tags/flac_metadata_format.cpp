@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/file_helpers.h"
+
 namespace melvane::flac {
 namespace {
 
@@ -12,10 +14,7 @@ constexpr size_t kNumberSize = 4;
 // width, height, colour depth, number of colours
 constexpr size_t kGeometryNumbers = 4;
 
-uint32_t ReadBE32(std::span<const uint8_t> data, size_t offset) {
-    return uint32_t(data[offset]) << 24 | uint32_t(data[offset + 1]) << 16 |
-           uint32_t(data[offset + 2]) << 8 | uint32_t(data[offset + 3]);
-}
+uint32_t ReadBE32(std::span<const uint8_t> data, size_t offset) { return ReadU32BE(data.data() + offset); }
 
 void AppendBE32(Bytes& out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
@@ -31,7 +30,7 @@ BlockHeader DecodeBlockHeader(std::span<const uint8_t, kBlockHeaderSize> header)
     BlockHeader result;
     result.last = (header[0] & kLastBlockFlag) != 0;
     result.type = header[0] & kBlockTypeMask;
-    result.length = uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | uint32_t(header[3]);
+    result.length = ReadU24BE(header.data() + 1);
     return result;
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/file_helpers.h"
+
 namespace melvane::midi {
 namespace {
 
@@ -15,10 +17,7 @@ constexpr size_t kMaxQuantityBytes = 4;
 constexpr uint8_t kMoreBytesFlag = 0x80;
 constexpr uint8_t kQuantityBits = 0x7F;
 
-uint32_t ReadBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3])) &
-           kTopBitCleared;
-}
+uint32_t ReadBE32(const uint8_t* p) { return ReadU32BE(p) & kTopBitCleared; }
 
 struct Quantity {
     uint32_t value = 0;

@@ -43,7 +43,7 @@ public:
                     return false;
                 size = (std::uint64_t{ReadU32BE(header.data() + 8)} << 32) | ReadU32BE(header.data() + 12);
                 headerSize = kLargeBoxHeaderSize;
-            } else if (size == 0) {
+            } else if (size == 0 && depth == 0) {  // the last box of the file
                 size = end - pos;
             }
             if (size < headerSize || size > end - pos)

@@ -10,7 +10,7 @@
 namespace melvane::mp4 {
 
 // Box header: size (4, big-endian; 1: a 64-bit size follows the type; 0: the box runs to the end
-// of its parent) | type (4). The size counts the header.
+// of the file, for a top-level box only) | type (4). The size counts the header.
 inline constexpr std::size_t kBoxHeaderSize = 8;
 inline constexpr std::size_t kLargeBoxHeaderSize = 16;
 // A "meta" box has a version and flags (4 bytes) before its children (QuickTime's has not).

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/file_helpers.h"
+
 namespace melvane::ogg {
 
 namespace {
@@ -12,9 +14,7 @@ constexpr std::string_view kCapture = "OggS";
 
 bool Fits(size_t size, size_t offset, size_t length) { return offset <= size && length <= size - offset; }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+uint64_t Le64(const uint8_t* p) { return uint64_t(ReadU32LE(p)) | uint64_t(ReadU32LE(p + 4)) << 32; }
 
 void PutLe(uint8_t* out, uint64_t value, size_t bytes)
 {
@@ -46,8 +46,8 @@ std::optional<Page> ReadPage(std::span<const uint8_t> data, size_t offset)
     page.offset = offset;
     page.headerType = header[5];
     page.granule = Le64(header + kGranuleOffset);
-    page.serial = Le32(header + kSerialOffset);
-    page.sequence = Le32(header + kSequenceOffset);
+    page.serial = ReadU32LE(header + kSerialOffset);
+    page.sequence = ReadU32LE(header + kSequenceOffset);
     const size_t segments = header[kSegmentCountOffset];
     const size_t lacingOffset = offset + kPageHeaderSize;
     if (!Fits(data.size(), lacingOffset, segments)) return std::nullopt;

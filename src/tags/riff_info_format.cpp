@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/file_helpers.h"
+
 namespace melvane::riff {
 namespace {
 
@@ -13,10 +15,7 @@ constexpr char kWave[] = "WAVE";
 constexpr char kInfo[] = "INFO";
 constexpr size_t kWaveOffset = 8;
 
-uint32_t ReadLE32(const uint8_t* p) {
-    return (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) &
-           kTopBitCleared;
-}
+uint32_t ReadLE32(const uint8_t* p) { return ReadU32LE(p) & kTopBitCleared; }
 
 bool IsChunkIdAt(const ByteReader& read, uint64_t offset) {
     std::array<uint8_t, kChunkIdSize> id{};

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "tags/tag_file_replacement.h"
 #include "tags/textenc_unit.h"
 
@@ -21,12 +22,6 @@ namespace melvane {
 namespace {
 
 std::string systemErrorText(int error) { return std::strerror(error); }
-
-bool fileExists(const std::string& name)
-{
-    struct stat st {};
-    return !name.empty() && stat(name.c_str(), &st) == 0;
-}
 
 // Copies count bytes from the position of `from` to the position of `to`: inside the kernel when
 // the file systems allow it, through the buffer otherwise.
@@ -328,7 +323,7 @@ bool TAdvancedDatahandler::FIO_movefile(const std::string& filenamesource,
 {
     if (filenamesource.empty() || filenamedest.empty())
         throw Exception("Fehler beim Copy/Move");
-    if (!fileExists(filenamesource))
+    if (!PathExists(filenamesource))
         throw Exception("Datei existiert nicht");
     TTagFileReplacement::adoptNamed(filenamesource, filenamedest).commit();
     return true;

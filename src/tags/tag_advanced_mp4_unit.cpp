@@ -25,6 +25,7 @@ using Tags = RAdvancedTags;
 
 constexpr char kLoadSuffix[] = " (loadfromfile_mp4)";
 constexpr char kSavePrefix[] = "savtofilemp4: ";
+constexpr char kBoxesMisfit[] = ": MP4 box sizes do not fit into each other";
 constexpr std::size_t kSignatureOffset = 4;
 constexpr std::string_view kSignature = "ftyp";
 
@@ -381,7 +382,7 @@ private:
 };
 
 // Raises unless the file's boxes are fit for TagLib (mp4_box_format.h).
-void CheckBoxes(const std::string& filename)
+void CheckBoxes(const std::string& filename, const std::string& failure)
 {
     TTagFileStream file = TTagFileStream::openRead(filename);
     const bool consistent = mp4::BoxesConsistent(
@@ -390,7 +391,7 @@ void CheckBoxes(const std::string& filename)
             return file.read(out.data(), out.size());
         });
     if (!consistent)
-        throw Exception(filename + ": MP4 box sizes do not fit into each other");
+        throw Exception(failure);
 }
 
 }  // namespace
@@ -413,7 +414,7 @@ bool TAdvancedMP4::loadfromfile_mp4(const std::string& filename, RTagtyp tagtyp_
     TAdvancedDatahandler& handler = *fDataHandler;
     handler.BeginLoad(tagtyp_);
     try {
-        CheckBoxes(filename);
+        CheckBoxes(filename, filename + kBoxesMisfit);
         MP4::File file(filename.c_str(), false);
         if (!file.isValid() || file.tag() == nullptr)
             throw Exception(filename + " konnte nicht geöffnet werden!");
@@ -439,7 +440,7 @@ bool TAdvancedMP4::savetofile_mp4(const std::string& filename, bool keintag,
         if (!keintag)
             handler.CheckReadWhole();
         ReportTagProgress(userprocesspointer, 0, 0, "Preset");
-        CheckBoxes(filename);
+        CheckBoxes(filename, filename + kBoxesMisfit);
         TTagFileStream source = TTagFileStream::openRead(filename);
         TTagFileReplacement replacement(filename);
         ReportTagProgress(userprocesspointer, 0, 0, "CopyData");
@@ -467,6 +468,7 @@ bool TAdvancedMP4::savetofile_mp4(const std::string& filename, bool keintag,
         }
         // Before the copy takes the file's place, it must read back with what was written: in a
         // file of unusual layout TagLib may write items where no reader looks for them.
+        CheckBoxes(replacement.reopenPath(), "MP4 save error: the boxes written do not fit into each other");
         MP4::File check(replacement.reopenPath().c_str(), false);
         if (!check.isValid() || check.tag() == nullptr || !SameItems(written, check.tag()->itemMap()))
             throw Exception("MP4 save error: the items written do not read back");

@@ -1,7 +1,7 @@
 #include "tags/tag_advanced_unit.h"
 
-#include <sys/stat.h>
 
+#include "platform/file_helpers.h"
 #include "tags/bufhelper_unit.h"
 #include "tags/tag_file_replacement.h"
 #include "tags/filetype_unit.h"
@@ -15,12 +15,6 @@
 namespace melvane {
 
 namespace {
-
-bool fileExists(const std::string& name)
-{
-    struct stat st {};
-    return stat(name.c_str(), &st) == 0;
-}
 
 // The format a file's extension selects, lists tested in this order.
 enum class Format { Id3v2, Mp4, Wma, Ogg, Opus, Midi, Wav, Flac, Other };
@@ -132,7 +126,7 @@ bool TAdvancedTag::loadfromfile(const std::string& filename, bool readbinaryobje
 {
     fDataHandler->fError.clear();
     cleanup(false);
-    if (!fileExists(filename)) {
+    if (!PathExists(filename)) {
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
@@ -164,7 +158,7 @@ bool TAdvancedTag::savetofile(const std::string& filename,
                               const PcbTagUserProcess& userprocesspointer, bool writeunicode)
 {
     fDataHandler->fError.clear();
-    if (!fileExists(filename)) {
+    if (!PathExists(filename)) {
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
@@ -189,7 +183,7 @@ bool TAdvancedTag::savetofile(const std::string& filename,
 bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& userprocesspointer)
 {
     fDataHandler->fError.clear();
-    if (!fileExists(filename)) {
+    if (!PathExists(filename)) {
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
@@ -234,7 +228,7 @@ void TAdvancedTag::removeStaleTemporaryFiles(const std::string& filename)
 {
     try {
         const std::string target = ResolveSaveTarget(filename);
-        RemoveStaleTemporaryFiles(target.substr(0, target.find_last_of('/')));
+        RemoveStaleTemporaryFiles(FolderOf(target));
     } catch (const std::exception&) {
         // housekeeping only
     }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 
 namespace melvane {
 
@@ -28,16 +29,6 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kJournalSuffix = ".redo";
 
 std::string errorText(int error) { return std::strerror(error); }
-
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 // Makes a finished rename or unlink durable; a failure here does not undo it, so it is ignored.
 void syncFolder(const std::string& folder)
@@ -263,7 +254,7 @@ void RemoveStaleTemporaryFiles(const std::string& folder)
 // TTagFileReplacement
 
 TTagFileReplacement::TTagFileReplacement(const std::string& filename, bool anonymousAllowed)
-    : fTarget(ResolveSaveTarget(filename)), fFolder(folderOf(fTarget))
+    : fTarget(ResolveSaveTarget(filename)), fFolder(FolderOf(fTarget))
 {
     CheckFileWritable(fTarget);
     RemoveStaleTemporaryFiles(fFolder);
@@ -294,7 +285,7 @@ TTagFileReplacement TTagFileReplacement::adoptNamed(const std::string& temporary
     TTagFileReplacement replacement;
     struct stat st {};
     replacement.fTarget = ::stat(filename.c_str(), &st) == 0 ? ResolveSaveTarget(filename) : filename;
-    replacement.fFolder = folderOf(replacement.fTarget);
+    replacement.fFolder = FolderOf(replacement.fTarget);
     replacement.fStream = TTagFileStream::openReadWrite(temporaryName);
     replacement.fTemporaryName = temporaryName;
     return replacement;

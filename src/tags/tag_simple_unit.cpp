@@ -1,12 +1,12 @@
 #include "tags/tag_simple_unit.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include "platform/exception.h"
+#include "platform/file_helpers.h"
 #include "tags/bufhelper_unit.h"
 #include "tags/filetype_unit.h"
 #include "tags/tag_advanced_datahandler_unit.h"
@@ -28,12 +28,6 @@ struct Field {
 constexpr Field kTitle{3, 30}, kArtist{33, 30}, kAlbum{63, 30}, kYear{93, 4}, kComment{97, 28};
 constexpr std::size_t kZeroByte = 125, kTrackByte = 126, kGenreByte = 127;
 constexpr std::uint8_t kUnknownGenre = 255;
-
-bool fileExists(const std::string& name)
-{
-    struct stat st {};
-    return stat(name.c_str(), &st) == 0;
-}
 
 bool hasBlockMark(const std::uint8_t* block) { return std::memcmp(block, "TAG", 3) == 0; }
 
@@ -118,7 +112,7 @@ bool TSimpleTag::loadfromfile(const std::string& filename)
 {
     fError.clear();
     cleanup();
-    if (!fileExists(filename)) {
+    if (!PathExists(filename)) {
         fError = filename + " " + "Datei nicht gefunden";
         return false;
     }
@@ -164,7 +158,7 @@ bool TSimpleTag::loadfromfileid3v1(const std::string& filename)
 bool TSimpleTag::prepareWrite(const std::string& filename)
 {
     fError.clear();
-    if (!fileExists(filename)) {
+    if (!PathExists(filename)) {
         fError = filename + " " + "Datei nicht gefunden";
         return false;
     }

@@ -11,169 +11,24 @@ namespace melvane {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::array<std::uint8_t, 3> kBomUtf8 = {0xEF, 0xBB, 0xBF};
 constexpr std::array<std::uint8_t, 2> kBomUtf16LE = {0xFF, 0xFE};
 constexpr std::array<std::uint8_t, 2> kBomUtf16BE = {0xFE, 0xFF};
 
-// Windows-1252 bytes 0x80 to 0x9F. The five bytes the code page leaves undefined (81, 8D, 8F,
-// 90, 9D) map to the C1 control with the same value, as Windows converts them, so every byte
-// survives a round trip.
-constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
-};
-
-bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// Decodes the UTF-8 sequence at text[pos] and advances pos. An invalid sequence yields U+FFFD
-// and consumes its maximal invalid prefix (the lead byte and the continuation bytes that were
-// still allowed), so the next call resumes at the first byte that broke the sequence.
-char32_t nextCodePoint(std::string_view text, std::size_t& pos)
+std::string_view asChars(std::span<const std::uint8_t> bytes)
 {
-    const auto lead = static_cast<std::uint8_t>(text[pos++]);
-    if (lead < 0x80)
-        return lead;
-    int need;
-    char32_t cp;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1, cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2, cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3, cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return kReplacement;
-    }
-    for (int i = 0; i < need; ++i) {
-        if (pos >= text.size())
-            return kReplacement;
-        const auto b = static_cast<std::uint8_t>(text[pos]);
-        const bool fits = i == 0 ? (b >= low && b <= high) : isContinuation(b);
-        if (!fits)
-            return kReplacement;
-        cp = (cp << 6) | (b & 0x3F);
-        ++pos;
-    }
-    return cp;
-}
-
-template <typename Sink>
-void forEachCodePoint(std::string_view text, Sink sink)
-{
-    std::size_t pos = 0;
-    while (pos < text.size())
-        sink(nextCodePoint(text, pos));
-}
-
-void appendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-void appendUtf16Unit(TBytes& out, char16_t unit, bool bigEndian)
-{
-    const auto hi = static_cast<std::uint8_t>(unit >> 8);
-    const auto lo = static_cast<std::uint8_t>(unit & 0xFF);
-    if (bigEndian) {
-        out.push_back(hi);
-        out.push_back(lo);
-    } else {
-        out.push_back(lo);
-        out.push_back(hi);
-    }
-}
-
-template <typename Sink>
-void forEachUtf16Unit(char32_t cp, Sink sink)
-{
-    if (cp < 0x10000) {
-        sink(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        sink(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        sink(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
-
-bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// UTF-16 code units to UTF-8; unpaired surrogates become U+FFFD.
-template <typename UnitAt>
-std::string utf16UnitsToUtf8(std::size_t count, UnitAt unitAt)
-{
-    std::string out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const char32_t unit = unitAt(i);
-        if (isHighSurrogate(unit) && i + 1 < count && isLowSurrogate(unitAt(i + 1))) {
-            const char32_t low = unitAt(++i);
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-            appendUtf8(out, kReplacement);
-        } else {
-            appendUtf8(out, unit);
-        }
-    }
-    return out;
-}
-
-std::string decodeUtf16(std::span<const std::uint8_t> bytes, bool bigEndian)
-{
-    // A trailing odd byte is half a code unit: it is ignored.
-    return utf16UnitsToUtf8(bytes.size() / 2, [&](std::size_t i) -> char32_t {
-        const std::uint8_t first = bytes[2 * i], second = bytes[2 * i + 1];
-        return bigEndian ? (char32_t{first} << 8) | second : (char32_t{second} << 8) | first;
-    });
-}
-
-std::string decodeUtf8(std::span<const std::uint8_t> bytes)
-{
-    return ValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string decodeWindows1252(std::span<const std::uint8_t> bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::uint8_t b : bytes)
-        appendUtf8(out, Windows1252ToCodePoint(b));
-    return out;
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 TBytes encodeUtf16(std::string_view text, bool bigEndian, bool withBOM)
 {
     TBytes out;
-    out.reserve(text.size() * 2 + 2);
     if (withBOM) {
         const auto& bom = bigEndian ? kBomUtf16BE : kBomUtf16LE;
-        out.insert(out.end(), bom.begin(), bom.end());
+        out.assign(bom.begin(), bom.end());
     }
-    forEachCodePoint(text, [&](char32_t cp) {
-        forEachUtf16Unit(cp, [&](char16_t unit) { appendUtf16Unit(out, unit, bigEndian); });
-    });
+    const std::vector<std::uint8_t> units = Utf8ToUtf16Bytes(text, bigEndian, kTagUtf8Errors);
+    out.insert(out.end(), units.begin(), units.end());
     return out;
 }
 
@@ -191,7 +46,7 @@ TBytes encodeWindows1252(std::string_view text)
 {
     TBytes out;
     out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t cp) { out.push_back(CodePointToWindows1252(cp)); });
+    ForEachCodePoint(text, kTagUtf8Errors, [&](char32_t cp) { out.push_back(CodePointToWindows1252(cp)); });
     return out;
 }
 
@@ -281,7 +136,7 @@ std::optional<std::string> decodeWithIconv(std::span<const std::uint8_t> bytes, 
         const int err = cd.convert(in, left, out);
         if (err == 0)
             break;
-        appendUtf8(out, kReplacement);
+        AppendUtf8(out, kReplacementCharacter);
         if (err != EILSEQ)  // EINVAL: the input ends inside a character
             break;
         ++in, --left;
@@ -331,23 +186,6 @@ bool startsWith(std::span<const std::uint8_t> bytes, const std::array<std::uint8
 
 }  // namespace
 
-char32_t Windows1252ToCodePoint(std::uint8_t byte)
-{
-    if (byte >= 0x80 && byte <= 0x9F)
-        return kWindows1252High[byte - 0x80];
-    return byte;
-}
-
-std::uint8_t CodePointToWindows1252(char32_t codePoint)
-{
-    if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF))
-        return static_cast<std::uint8_t>(codePoint);
-    for (std::size_t i = 0; i < kWindows1252High.size(); ++i)
-        if (kWindows1252High[i] == codePoint)
-            return static_cast<std::uint8_t>(0x80 + i);
-    return '?';
-}
-
 TBytes StringToBytes(std::string_view text, int codePage, bool withBOM)
 {
     if (text.empty())
@@ -372,18 +210,18 @@ std::string BytesToString(std::span<const std::uint8_t> bytes, int codePage)
         return {};
     if (codePage < 1) {
         if (startsWith(bytes, kBomUtf8))
-            return decodeUtf8(bytes.subspan(kBomUtf8.size()));
+            return ValidUtf8(asChars(bytes.subspan(kBomUtf8.size())));
         if (startsWith(bytes, kBomUtf16LE))
-            return decodeUtf16(bytes.subspan(kBomUtf16LE.size()), false);
+            return Utf16BytesToUtf8(bytes.subspan(kBomUtf16LE.size()), false);
         if (startsWith(bytes, kBomUtf16BE))
-            return decodeUtf16(bytes.subspan(kBomUtf16BE.size()), true);
+            return Utf16BytesToUtf8(bytes.subspan(kBomUtf16BE.size()), true);
         codePage = CP_ANSI;
     }
     switch (codePage) {
-    case CP_UTF16LE: return decodeUtf16(bytes, false);
-    case CP_UTF16BE: return decodeUtf16(bytes, true);
-    case CP_UTF8: return decodeUtf8(bytes);
-    case CP_WINDOWS1252: return decodeWindows1252(bytes);
+    case CP_UTF16LE: return Utf16BytesToUtf8(bytes, false);
+    case CP_UTF16BE: return Utf16BytesToUtf8(bytes, true);
+    case CP_UTF8: return ValidUtf8(asChars(bytes));
+    case CP_WINDOWS1252: return Cp1252ToUtf8(asChars(bytes));
     default: break;
     }
     return decodeWithIconv(bytes, codePage).value_or(std::string{});
@@ -391,30 +229,8 @@ std::string BytesToString(std::span<const std::uint8_t> bytes, int codePage)
 
 TBytes StringToLowBytes(std::string_view text)
 {
-    TBytes out;
-    out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t cp) {
-        forEachUtf16Unit(cp, [&](char16_t unit) { out.push_back(static_cast<std::uint8_t>(unit)); });
-    });
-    return out;
-}
-
-std::u16string Utf8ToUtf16(std::string_view text)
-{
-    std::u16string out;
-    out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t cp) {
-        forEachUtf16Unit(cp, [&](char16_t unit) { out.push_back(unit); });
-    });
-    return out;
-}
-
-std::string ValidUtf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t cp) { appendUtf8(out, cp); });
-    return out;
+    const std::string low = Utf16LowBytes(text, kTagUtf8Errors);
+    return TBytes(low.begin(), low.end());
 }
 
 }  // namespace melvane

@@ -48,13 +48,20 @@ std::string BytesToString(std::span<const std::uint8_t> bytes, int codePage);
 // One byte per UTF-16 code unit of the text: its low eight bits.
 TBytes StringToLowBytes(std::string_view text);
 
-// UTF-8 <-> UTF-16 for the places that count UTF-16 code units (replacements as above).
-std::u16string Utf8ToUtf16(std::string_view text);
-// Utf16ToUtf8: platform/text_codec.h.
+// The tag formats replace an invalid UTF-8 sequence by one U+FFFD for each maximal invalid
+// subsequence; the conversions below are those of the platform's codec with that rule.
+inline constexpr Utf8Errors kTagUtf8Errors = Utf8Errors::kReplaceSequence;
+
+// UTF-8 <-> UTF-16 for the places that count UTF-16 code units (Utf16ToUtf8: the platform's).
+inline std::u16string Utf8ToUtf16(std::string_view text) { return Utf8ToUtf16(text, kTagUtf8Errors); }
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text);
-// Windows-1252 of one byte / of one code point ('?' when the code page lacks it).
-char32_t Windows1252ToCodePoint(std::uint8_t byte);
-std::uint8_t CodePointToWindows1252(char32_t codePoint);
+inline std::string ValidUtf8(std::string_view text) { return ValidUtf8(text, kTagUtf8Errors); }
+// Windows-1252 of one byte / of one code point ('?' when the code page lacks it). The five bytes
+// the code page leaves unassigned give their C1 control and back, as Windows converts them.
+inline char32_t Windows1252ToCodePoint(std::uint8_t byte) { return Cp1252ToCodePoint(byte); }
+inline std::uint8_t CodePointToWindows1252(char32_t codePoint)
+{
+    return CodePointToCp1252(codePoint).value_or('?');
+}
 
 }  // namespace melvane

@@ -2,6 +2,7 @@
 
 #include <taglib/tbytevector.h>
 
+#include "platform/file_helpers.h"
 #include "tags/ogg_page_format.h"
 
 #include <algorithm>
@@ -18,9 +19,7 @@ bool Fits(size_t size, size_t offset, size_t length) {
 }
 
 uint32_t ReadLength(std::span<const uint8_t> data, size_t offset) {
-    uint32_t value = uint32_t(data[offset]) | uint32_t(data[offset + 1]) << 8 |
-                     uint32_t(data[offset + 2]) << 16 | uint32_t(data[offset + 3]) << 24;
-    return value & kTopBitCleared;
+    return ReadU32LE(data.data() + offset) & kTopBitCleared;
 }
 
 void AppendLength(Bytes& out, size_t length) {

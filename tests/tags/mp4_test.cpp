@@ -247,6 +247,10 @@ TEST(Mp4Boxes, SizesMustFitIntoEachOther)
         {"child larger than its parent", ftyp + child, false},
         {"size below the header", ftyp + be32(4) + bytesOf("moov") + Bytes(20, 0), false},
         {"garbage before the movie", ftyp + bytesOf("garbage that is no box") + Box("moov", mvhd), false},
+        {"size 0 inside a container", ftyp + Box("moov", mvhd + be32(0) + bytesOf("free") + Bytes(8, 0)), false},
+        {"meta child larger than the meta box",
+         ftyp + Box("moov", Box("udta", Box("meta", Bytes(4, 0) + ilst + be32(500) + bytesOf("free") + Bytes(8, 0)))),
+         false},
     };
     for (const Case& c : cases) {
         const mp4::BytesAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -285,8 +289,8 @@ TEST_F(Mp4Test, SaveThatWouldNotReadBackLeavesTheFile)
 {
     if (!HaveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg missing";
-    // A chunk offset table claiming millions of entries: TagLib writes the items, but where its
-    // reader does not find them again.
+    // A chunk offset table claiming millions of entries: TagLib's save then writes boxes that do
+    // not fit into each other.
     const std::string path = dir.file("odd.m4a");
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.2 -c:a aac -metadata title=T " +
                        Quote(path)),
@@ -301,7 +305,7 @@ TEST_F(Mp4Test, SaveThatWouldNotReadBackLeavesTheFile)
     tag.setTitle("New");
     tag.setTrack("3/4");
     EXPECT_FALSE(tag.savetofile(path, nullptr, true));
-    EXPECT_EQ(tag.Error(), "savtofilemp4: MP4 save error: the items written do not read back");
+    EXPECT_EQ(tag.Error(), "savtofilemp4: MP4 save error: the boxes written do not fit into each other");
     EXPECT_EQ(readFile(path), bytes);
     EXPECT_EQ(dir.names().size(), 1u);
 }
