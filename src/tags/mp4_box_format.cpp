@@ -9,7 +9,12 @@ namespace melvane::mp4 {
 
 namespace {
 
-constexpr std::string_view kContainers[] = {"moov", "udta", "meta", "ilst", "trak", "mdia", "minf", "stbl"};
+constexpr std::string_view kContainers[] = {"moov", "udta", "meta", "ilst", "trak", "mdia",
+                                            "minf", "stbl", "moof", "traf"};
+
+// Chunk offset tables: version and flags (4), entry count (4), the entries.
+constexpr std::size_t kTableHeaderSize = 8;
+std::size_t EntrySize(std::string_view type) { return type == "stco" ? 4 : type == "co64" ? 8 : 0; }
 
 bool IsContainer(std::string_view type)
 {
@@ -51,6 +56,8 @@ public:
             const std::string_view type(reinterpret_cast<const char*>(header.data() + 4), 4);
             if ((itemsAreContainers || IsContainer(type)) && !walkChildren(type, pos + headerSize, pos + size, depth))
                 return false;
+            if (EntrySize(type) > 0 && !tableFits(type, pos + headerSize, size - headerSize))
+                return false;
             fMovieSeen = fMovieSeen || (depth == 0 && type == "moov");
             pos += size;
         }
@@ -58,6 +65,17 @@ public:
     }
 
 private:
+    // TagLib moves every offset of the table when a save changes the movie box's size; the
+    // count it goes by must not claim more entries than the table holds.
+    bool tableFits(std::string_view type, std::uint64_t body, std::uint64_t bodySize)
+    {
+        std::array<std::uint8_t, kTableHeaderSize> head{};
+        if (bodySize < kTableHeaderSize || fRead(body, head) < head.size())
+            return false;
+        const std::uint64_t entries = ReadU32BE(head.data() + 4);
+        return entries <= (bodySize - kTableHeaderSize) / EntrySize(type);
+    }
+
     bool walkChildren(std::string_view type, std::uint64_t begin, std::uint64_t end, int depth)
     {
         const bool items = type == "ilst";

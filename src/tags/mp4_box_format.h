@@ -22,9 +22,10 @@ inline constexpr int kMaxDepth = 12;
 // Reads up to out.size() bytes at offset; returns how many it read.
 using BytesAt = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
-// True when the top-level boxes follow each other inside the file, and the children of the
+// True when the top-level boxes follow each other inside the file, the children of the
 // containers TagLib reads and edits (moov, udta, meta, ilst and its items, trak, mdia, minf,
-// stbl) lie inside their parents, each within the limits above. Fewer than 8 bytes after the last
+// stbl, moof, traf) lie inside their parents, and the chunk offset tables (stco, co64) hold as
+// many entries as they count, each within the limits above. Fewer than 8 bytes after the last
 // box of a parent count as padding; after the movie box, top-level bytes that are no box (an
 // ID3v1 block appended by some tool) end the walk.
 bool BoxesConsistent(std::uint64_t fileSize, const BytesAt& read);

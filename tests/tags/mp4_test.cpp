@@ -247,6 +247,11 @@ TEST(Mp4Boxes, SizesMustFitIntoEachOther)
         {"child larger than its parent", ftyp + child, false},
         {"size below the header", ftyp + be32(4) + bytesOf("moov") + Bytes(20, 0), false},
         {"garbage before the movie", ftyp + bytesOf("garbage that is no box") + Box("moov", mvhd), false},
+        {"chunk offsets as counted", ftyp + Box("moov", Box("trak", Box("stco", Bytes(4, 0) + be32(2) + Bytes(8, 1)))), true},
+        {"chunk offsets counted beyond the table",
+         ftyp + Box("moov", Box("trak", Box("mdia", Box("minf", Box("stbl", Box("stco", Bytes(4, 0) + be32(3) + Bytes(8, 1))))))),
+         false},
+        {"64-bit chunk offsets counted beyond the table", ftyp + Box("moov", Box("trak", Box("co64", Bytes(4, 0) + be32(2) + Bytes(8, 1)))), false},
         {"size 0 inside a container", ftyp + Box("moov", mvhd + be32(0) + bytesOf("free") + Bytes(8, 0)), false},
         {"meta child larger than the meta box",
          ftyp + Box("moov", Box("udta", Box("meta", Bytes(4, 0) + ilst + be32(500) + bytesOf("free") + Bytes(8, 0)))),
@@ -285,12 +290,12 @@ TEST_F(Mp4Test, BrokenFilesFailAndStayUnchanged)
     EXPECT_EQ(tag.Error(), path + " konnte nicht geöffnet werden! (loadfromfile_mp4)");
 }
 
-TEST_F(Mp4Test, SaveThatWouldNotReadBackLeavesTheFile)
+TEST_F(Mp4Test, ChunkOffsetTableCountingMoreThanItHoldsIsRefused)
 {
     if (!HaveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg missing";
-    // A chunk offset table claiming millions of entries: TagLib's save then writes boxes that do
-    // not fit into each other.
+    // A chunk offset table claiming millions of entries: TagLib's save would run through them
+    // for minutes and write boxes that do not fit into each other.
     const std::string path = dir.file("odd.m4a");
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.2 -c:a aac -metadata title=T " +
                        Quote(path)),
@@ -299,13 +304,14 @@ TEST_F(Mp4Test, SaveThatWouldNotReadBackLeavesTheFile)
     const Bytes stco = bytesOf("stco");
     const auto at = std::search(bytes.begin(), bytes.end(), stco.begin(), stco.end());
     ASSERT_NE(at, bytes.end());
+    ASSERT_TRUE(tag.loadfromfile(path, true)) << tag.Error();
     *(at + 4 + 4 + 1) = 0x25;  // behind the version and flags, the entry count's second byte
     writeFile(path, bytes);
-    ASSERT_TRUE(tag.loadfromfile(path, true)) << tag.Error();
+    EXPECT_FALSE(tag.loadfromfile(path, true));
+    EXPECT_EQ(tag.Error(), path + ": MP4 box sizes do not fit into each other (loadfromfile_mp4)");
     tag.setTitle("New");
-    tag.setTrack("3/4");
     EXPECT_FALSE(tag.savetofile(path, nullptr, true));
-    EXPECT_EQ(tag.Error(), "savtofilemp4: MP4 save error: the boxes written do not fit into each other");
+    EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + ": MP4 box sizes do not fit into each other");
     EXPECT_EQ(readFile(path), bytes);
     EXPECT_EQ(dir.names().size(), 1u);
 }
