@@ -60,6 +60,18 @@ protected:
         edit(*mp4.tag());
         ASSERT_TRUE(mp4.save());
     }
+    // A file whose boxes do not fit into each other: neither loaded nor saved, left as it is.
+    void expectRefused(const std::string& path, const Bytes& content)
+    {
+        writeFile(path, content);
+        EXPECT_FALSE(tag.loadfromfile(path, true));
+        EXPECT_EQ(tag.Error(), path + ": MP4 box sizes do not fit into each other (loadfromfile_mp4)");
+        tag.setTitle("x");
+        EXPECT_FALSE(tag.savetofile(path, nullptr, true));
+        EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + ": MP4 box sizes do not fit into each other");
+        EXPECT_EQ(readFile(path), content);
+        EXPECT_EQ(dir.names().size(), 1u);
+    }
     TagLib::MP4::Item itemOf(const std::string& path, const std::string& key)
     {
         TagLib::MP4::File mp4(path.c_str(), false);
@@ -273,16 +285,8 @@ TEST_F(Mp4Test, BrokenFilesFailAndStayUnchanged)
     Bytes lying = Box("moov", Box("mvhd", Bytes(100, 0)));
     lying[2] = 0x10;  // claims 1 MB more than there is: TagLib would take it at its word
     for (const Bytes& broken : {Box("ftyp", bytesOf("M4A ")) + bytesOf("garbage that is no box at all") + audioBytes(600),
-                                Box("ftyp", bytesOf("M4A ")) + lying + audioBytes(600)}) {
-        writeFile(path, broken);
-        EXPECT_FALSE(tag.loadfromfile(path, true));
-        EXPECT_EQ(tag.Error(), path + ": MP4 box sizes do not fit into each other (loadfromfile_mp4)");
-        tag.setTitle("x");
-        EXPECT_FALSE(tag.savetofile(path, nullptr, true));
-        EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + ": MP4 box sizes do not fit into each other");
-        EXPECT_EQ(readFile(path), broken);
-        EXPECT_EQ(dir.names().size(), 1u);
-    }
+                                Box("ftyp", bytesOf("M4A ")) + lying + audioBytes(600)})
+        expectRefused(path, broken);
     // Boxes that fit but make no MP4 file TagLib reads.
     const Bytes noMovie = Box("ftyp", bytesOf("M4A ")) + Box("mdat", audioBytes(600));
     writeFile(path, noMovie);
@@ -306,14 +310,7 @@ TEST_F(Mp4Test, ChunkOffsetTableCountingMoreThanItHoldsIsRefused)
     ASSERT_NE(at, bytes.end());
     ASSERT_TRUE(tag.loadfromfile(path, true)) << tag.Error();
     *(at + 4 + 4 + 1) = 0x25;  // behind the version and flags, the entry count's second byte
-    writeFile(path, bytes);
-    EXPECT_FALSE(tag.loadfromfile(path, true));
-    EXPECT_EQ(tag.Error(), path + ": MP4 box sizes do not fit into each other (loadfromfile_mp4)");
-    tag.setTitle("New");
-    EXPECT_FALSE(tag.savetofile(path, nullptr, true));
-    EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + ": MP4 box sizes do not fit into each other");
-    EXPECT_EQ(readFile(path), bytes);
-    EXPECT_EQ(dir.names().size(), 1u);
+    expectRefused(path, bytes);
 }
 
 }  // namespace
