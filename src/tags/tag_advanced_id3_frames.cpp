@@ -30,10 +30,65 @@ bool endsOnFrameBoundary(std::span<const std::uint8_t> data, std::uint64_t next)
     return rest >= kFrameHeaderSize && std::all_of(id.begin(), id.end(), isFrameIdByte);
 }
 
-// Comment data written by many programs: encoding, language, an empty UTF-16 description with
-// its byte-order mark and terminator, then the text with its own byte-order mark.
+constexpr std::size_t kLanguageEnd = 4;  // encoding byte and three language bytes
+constexpr std::size_t kLanguageSize = 3;
+// An empty UTF-16 comment description with its mark and terminator, then the text's mark. Read
+// as it stands even under encoding 0, which some writers put in front of it.
 constexpr std::array<std::uint8_t, 6> kEmptyUtf16Description = {0xFF, 0xFE, 0x00, 0x00, 0xFF, 0xFE};
-constexpr std::size_t kCommentLanguageEnd = 4;
+
+bool twoByteEncoding(std::uint8_t encoding)
+{
+    return encoding == kEncodingUtf16 || encoding == kEncodingUtf16BE;
+}
+
+bool startsWithUtf16Mark(std::span<const std::uint8_t> bytes)
+{
+    return bytes.size() >= 2 &&
+           ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+}
+
+std::size_t unitSize(std::uint8_t encoding) { return twoByteEncoding(encoding) ? 2 : 1; }
+
+// Where the encoding's terminator starts; npos without one.
+std::size_t findTerminator(std::span<const std::uint8_t> bytes, std::uint8_t encoding)
+{
+    const std::size_t unit = unitSize(encoding);
+    for (std::size_t pos = 0; pos + unit <= bytes.size(); pos += unit)
+        if (bytes[pos] == 0 && (unit == 1 || bytes[pos + 1] == 0))
+            return pos;
+    return std::string::npos;
+}
+
+// Where a comment's text starts: after the language and the terminated description. Without a
+// terminator everything after the language is the text.
+std::size_t commentTextStart(std::span<const std::uint8_t> raw)
+{
+    if (raw.size() >= kLanguageEnd + kEmptyUtf16Description.size() &&
+        (raw[0] == kEncodingLatin1 || raw[0] == kEncodingUtf16) &&
+        std::equal(kEmptyUtf16Description.begin(), kEmptyUtf16Description.end(),
+                   raw.begin() + kLanguageEnd))
+        return kLanguageEnd + 4;
+    if (raw.size() <= kLanguageEnd)
+        return kLanguageEnd;
+    const std::uint8_t encoding = raw[0];
+    const auto description = raw.subspan(kLanguageEnd);
+    // One zero byte and then a marked text: the empty description of older versions of this
+    // program, which a search for two zero bytes would read past.
+    if (twoByteEncoding(encoding) && description[0] == 0 && startsWithUtf16Mark(description.subspan(1)))
+        return kLanguageEnd + 1;
+    const std::size_t end = findTerminator(description, encoding);
+    if (end == std::string::npos)
+        return kLanguageEnd;
+    return kLanguageEnd + end + unitSize(encoding);
+}
+
+std::string joinedByZero(const std::vector<std::string>& strings)
+{
+    std::string out;
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        out += (i > 0 ? std::string(1, '\0') : std::string()) + strings[i];
+    return out;
+}
 
 std::optional<std::int32_t> wholeNumber(std::string_view text)
 {
@@ -98,37 +153,62 @@ std::string FrameId(std::span<const std::uint8_t> data, std::size_t pos, std::si
                                       static_cast<std::int64_t>(length))));
 }
 
+std::string DecodeFrameString(std::span<const std::uint8_t> bytes, std::uint8_t encoding)
+{
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    switch (encoding) {
+    case kEncodingUtf16:
+    case kEncodingUtf16BE:
+        if (startsWithUtf16Mark(bytes))
+            return BytesToString(bytes, CP_ACP);
+        return BytesToString(bytes, encoding == kEncodingUtf16 ? CP_UTF16LE : CP_UTF16BE);
+    case kEncodingUtf8: return BufToString(bytes, 0, length, CP_UTF8);
+    default: return BufToLatin1(bytes, 0, length);
+    }
+}
+
+std::vector<std::string> SplitFrameStrings(std::span<const std::uint8_t> bytes, std::uint8_t encoding)
+{
+    std::vector<std::string> strings;
+    const std::size_t unit = unitSize(encoding);
+    std::size_t end = findTerminator(bytes, encoding);
+    while (end != std::string::npos) {
+        strings.push_back(DecodeFrameString(bytes.first(end), encoding));
+        bytes = bytes.subspan(end + unit);
+        end = findTerminator(bytes, encoding);
+    }
+    if (!bytes.empty())
+        strings.push_back(DecodeFrameString(bytes, encoding));
+    while (strings.size() > 1 && strings.back().empty())  // terminators at the end, no strings
+        strings.pop_back();
+    return strings;
+}
+
 std::size_t TextSkip(const std::string& id, std::span<const std::uint8_t> raw)
 {
     if (id == "WXXX" || id == "WXX")
         return 1;
+    if (id == "USLT" || id == "ULT")
+        return kLanguageSize;
     if (id != "COMM" && id != "COM")
         return 0;
-    std::size_t skip = 3;
-    if (raw.size() >= kCommentLanguageEnd + kEmptyUtf16Description.size() &&
-        (raw[0] == kEncodingLatin1 || raw[0] == kEncodingUtf16) &&
-        std::equal(kEmptyUtf16Description.begin(), kEmptyUtf16Description.end(),
-                   raw.begin() + kCommentLanguageEnd))
-        skip = 7;
-    if (raw.size() > kCommentLanguageEnd && raw[kCommentLanguageEnd] == 0)
-        ++skip;
-    return skip;
+    return commentTextStart(raw) - 1;
 }
 
 std::string FrameText(const std::string& id, std::span<const std::uint8_t> raw, std::size_t skip)
 {
-    if (raw.empty())
+    if (raw.size() <= skip)
         return {};
     const auto size = static_cast<std::int64_t>(raw.size());
     const auto from = static_cast<std::int64_t>(skip);
     std::string text;
     switch (raw[0]) {
     case kEncodingLatin1:
-    case kEncodingUtf16:
         text = BufToString(raw, from + 1, size - from - 1, CP_ACP);
         break;
+    case kEncodingUtf16:
     case kEncodingUtf16BE:
-        text = BufToString(raw, from + 1, size - from - 1, CP_UTF16BE);
+        text = joinedByZero(SplitFrameStrings(raw.subspan(skip + 1), raw[0]));
         break;
     case kEncodingUtf8:
         text = BufToString(raw, from + 1, size - from - 1, CP_UTF8);

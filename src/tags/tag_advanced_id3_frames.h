@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tags/byteorder_unit.h"
 
@@ -75,11 +76,24 @@ std::uint32_t FrameSize(std::uint8_t version, std::span<const std::uint8_t> data
 // The frame ID: one character per byte, trimmed and upper-cased (a-z only).
 std::string FrameId(std::span<const std::uint8_t> data, std::size_t pos, std::size_t length);
 
-// Bytes of the frame data before the text: 1 for WXXX/WXX, 3 to 8 for COMM/COM by the layout of
-// the language and description, 0 otherwise.
+// One string of a frame in the frame's encoding. Each UTF-16 string carries its own byte-order
+// mark, or none: then encoding 1 reads little-endian (what writers without a mark put there) and
+// encoding 2 big-endian. ISO-8859-1 for encoding 0 and any unknown byte.
+std::string DecodeFrameString(std::span<const std::uint8_t> bytes, std::uint8_t encoding);
+
+// The strings of frame data, split at the encoding's terminator: one zero byte, or two on a
+// code-unit boundary for UTF-16. Terminators at the end give no empty strings.
+std::vector<std::string> SplitFrameStrings(std::span<const std::uint8_t> bytes, std::uint8_t encoding);
+
+// Bytes of the frame data before the text, less the encoding byte: 1 for WXXX/WXX, 3 for
+// USLT/ULT (the language), for COMM/COM the language and the description with its terminator
+// (an empty UTF-16 description may be a byte-order mark, nothing, or the single zero byte this
+// program's older versions wrote), 0 otherwise.
 std::size_t TextSkip(const std::string& id, std::span<const std::uint8_t> raw);
 
 // The frame data as text by its encoding byte, trimmed; genre references resolved for TCON/TCO.
+// Several UTF-16 strings are decoded one by one and joined by a zero character, as the one-byte
+// encodings keep their terminators.
 std::string FrameText(const std::string& id, std::span<const std::uint8_t> raw, std::size_t skip);
 
 // "(17)" -> "Rock"; "(17)Rock" -> "Rock"; any other text unchanged.

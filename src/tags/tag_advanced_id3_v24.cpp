@@ -29,43 +29,6 @@ bool digits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool twoByteEncoding(std::uint8_t encoding)
-{
-    return encoding == kEncodingUtf16 || encoding == kEncodingUtf16BE;
-}
-
-std::string decodeValue(std::span<const std::uint8_t> bytes, std::uint8_t encoding)
-{
-    const auto length = static_cast<std::int64_t>(bytes.size());
-    switch (encoding) {
-    case kEncodingUtf16: return BufToString(bytes, 0, length, CP_ACP);  // by its byte-order mark
-    case kEncodingUtf16BE: return BufToString(bytes, 0, length, CP_UTF16BE);
-    case kEncodingUtf8: return BufToString(bytes, 0, length, CP_UTF8);
-    default: return BufToLatin1(bytes, 0, length);
-    }
-}
-
-// Splits at the encoding's terminator: one zero byte, or two on a code-unit boundary.
-std::vector<std::string> splitValues(std::span<const std::uint8_t> bytes, std::uint8_t encoding)
-{
-    std::vector<std::string> values;
-    const std::size_t unit = twoByteEncoding(encoding) ? 2 : 1;
-    std::size_t start = 0, pos = 0;
-    while (pos + unit <= bytes.size()) {
-        const bool terminator = unit == 1 ? bytes[pos] == 0 : (bytes[pos] == 0 && bytes[pos + 1] == 0);
-        if (terminator) {
-            values.push_back(decodeValue(bytes.subspan(start, pos - start), encoding));
-            start = pos + unit;
-        }
-        pos += unit;
-    }
-    if (start < bytes.size())
-        values.push_back(decodeValue(bytes.subspan(start), encoding));
-    while (values.size() > 1 && values.back().empty())  // terminators at the end, no values
-        values.pop_back();
-    return values;
-}
-
 void appendUtf16(TBytes& out, const std::string& text)
 {
     const TBytes bytes = StringToBytes(text, CP_UTF16LE, true);
@@ -89,7 +52,7 @@ std::optional<TBytes> convertText(std::string_view id, std::span<const std::uint
     if (data.empty())
         return std::nullopt;
     const std::uint8_t encoding = data[0];
-    std::vector<std::string> values = splitValues(data.subspan(1), encoding);
+    std::vector<std::string> values = SplitFrameStrings(data.subspan(1), encoding);
     const std::size_t fixedParts = id == "TXXX" ? 1 : 0;
     const bool several = values.size() > fixedParts + 1;
     if (encoding <= kEncodingUtf16 && !several)
@@ -109,7 +72,7 @@ std::optional<TBytes> convertLyrics(std::span<const std::uint8_t> data)
     constexpr std::size_t kLanguageEnd = 4;
     if (data.size() < kLanguageEnd || data[0] <= kEncodingUtf16)
         return std::nullopt;
-    std::vector<std::string> parts = splitValues(data.subspan(kLanguageEnd), data[0]);
+    std::vector<std::string> parts = SplitFrameStrings(data.subspan(kLanguageEnd), data[0]);
     TBytes out{kEncodingUtf16};
     out.insert(out.end(), data.begin() + 1, data.begin() + kLanguageEnd);
     appendUtf16(out, parts.empty() ? std::string() : parts.front());
@@ -236,7 +199,7 @@ std::vector<std::string> TextValues(std::span<const std::uint8_t> data)
 {
     if (data.empty())
         return {};
-    return splitValues(data.subspan(1), data[0]);
+    return SplitFrameStrings(data.subspan(1), data[0]);
 }
 
 Frame23 InvolvedPeopleFrame(const std::vector<std::string>& texts)

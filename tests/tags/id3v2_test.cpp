@@ -148,6 +148,7 @@ TEST_F(Id3v2Test, GenreReferences)
     }
 }
 
+// "Hé" in each encoding, and a description "d" before it where the case has one.
 TEST_F(Id3v2Test, CommentLayouts)
 {
     struct Case {
@@ -155,15 +156,78 @@ TEST_F(Id3v2Test, CommentLayouts)
         Bytes data;
     };
     const Case cases[] = {
-        {"this writer's old form", Bytes{1, 'd', 'e', 'u', 0, 0xFF, 0xFE, 'H', 0, 'i', 0}},
-        {"empty UTF-16 description", Bytes{1, 'e', 'n', 'g', 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'H', 0, 'i', 0}},
-        {"Latin-1, empty description", Bytes{0, 'e', 'n', 'g', 0, 'H', 'i'}},
-        {"UTF-8, empty description", Bytes{3, 'e', 'n', 'g', 0, 'H', 'i'}},
+        {"Latin-1, empty description", Bytes{0, 'e', 'n', 'g', 0, 'H', 0xE9}},
+        {"Latin-1, description", Bytes{0, 'e', 'n', 'g', 'd', 0, 'H', 0xE9}},
+        {"Latin-1, no terminator", Bytes{0, 'e', 'n', 'g', 'H', 0xE9}},
+        {"UTF-16 marks under encoding 0", Bytes{0, 'e', 'n', 'g', 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}},
+        {"UTF-16, empty description of a mark", Bytes{1, 'e', 'n', 'g', 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}},
+        {"UTF-16, empty description without a mark",
+         Bytes{1, 'e', 'n', 'g', 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}},
+        {"UTF-16, text terminated", Bytes{1, 'e', 'n', 'g', 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0, 0, 0}},
+        {"UTF-16, marked description", Bytes{1, 'e', 'n', 'g', 0xFF, 0xFE, 'd', 0, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}},
+        {"UTF-16, big-endian marks", Bytes{1, 'e', 'n', 'g', 0xFE, 0xFF, 0, 'd', 0, 0, 0xFE, 0xFF, 0, 'H', 0, 0xE9}},
+        {"UTF-16, no marks at all", Bytes{1, 'e', 'n', 'g', 0, 0, 'H', 0, 0xE9, 0}},
+        {"this program's old form", Bytes{1, 'd', 'e', 'u', 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}},
+        {"UTF-16BE, empty description", Bytes{2, 'e', 'n', 'g', 0, 0, 0, 'H', 0, 0xE9}},
+        {"UTF-16BE, description", Bytes{2, 'e', 'n', 'g', 0, 'd', 0, 0, 0, 'H', 0, 0xE9}},
+        {"UTF-8, empty description", Bytes{3, 'e', 'n', 'g', 0, 'H', 0xC3, 0xA9}},
+        {"UTF-8, description", Bytes{3, 'e', 'n', 'g', 'd', 0, 'H', 0xC3, 0xA9}},
     };
     for (const Case& c : cases) {
         const std::string path = mp3(id3Tag(3, frame23("COMM", c.data)));
         ASSERT_TRUE(load(path));
-        EXPECT_EQ(handler.fTags.comment, "Hi") << c.what;
+        EXPECT_EQ(handler.fTags.comment, "H\xC3\xA9") << c.what;
+    }
+}
+
+// A comment in the layout of encoders that leave the empty UTF-16 description without a mark is
+// written back as its text, not as the bytes around it.
+TEST_F(Id3v2Test, UnmarkedEmptyDescriptionSurvivesASave)
+{
+    const std::string path = mp3(id3Tag(3, frame23("COMM", Bytes{1, 'e', 'n', 'g', 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0})));
+    ASSERT_TRUE(load(path));
+    handler.fTags.Title = "T";
+    ASSERT_TRUE(save(path, true)) << handler.fError;
+    ASSERT_TRUE(load(path));
+    EXPECT_EQ(handler.fTags.comment, "H\xC3\xA9");
+    EXPECT_EQ(kept("COMM"), nullptr);
+}
+
+// Kept frames with a description show each string decoded by its own mark, joined by a zero.
+TEST_F(Id3v2Test, DescriptionsOfKeptFrames)
+{
+    struct Case {
+        const char* id;
+        Bytes data;
+        std::string text;
+    };
+    const std::string both("d\0H\xC3\xA9", 5);
+    const Case cases[] = {
+        {"TXXX", Bytes{0, 'd', 0, 'H', 0xE9}, both},
+        {"TXXX", Bytes{1, 0xFF, 0xFE, 'd', 0, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}, both},
+        {"TXXX", Bytes{1, 0xFE, 0xFF, 0, 'd', 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0, 0, 0}, both},
+        {"TXXX", Bytes{1, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}, "H\xC3\xA9"},
+        {"TXXX", Bytes{1, 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}, "H\xC3\xA9"},
+        {"TXXX", Bytes{2, 0, 'd', 0, 0, 0, 'H', 0, 0xE9}, both},
+        {"TXXX", Bytes{3, 'd', 0, 'H', 0xC3, 0xA9}, both},
+        {"USLT", Bytes{0, 'e', 'n', 'g', 'd', 0, 'H', 0xE9}, both},
+        {"USLT", Bytes{1, 'e', 'n', 'g', 0xFF, 0xFE, 'd', 0, 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}, both},
+        {"USLT", Bytes{1, 'e', 'n', 'g', 0, 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}, "H\xC3\xA9"},
+        {"USLT", Bytes{2, 'e', 'n', 'g', 0, 'd', 0, 0, 0, 'H', 0, 0xE9}, both},
+        {"USLT", Bytes{3, 'e', 'n', 'g', 'd', 0, 'H', 0xC3, 0xA9}, both},
+    };
+    for (const Case& c : cases) {
+        const Bytes frame = frame23(c.id, c.data);
+        const std::string path = mp3(id3Tag(3, frame));
+        ASSERT_TRUE(load(path));
+        const RAdvancedRawTag* item = kept(c.id);
+        ASSERT_NE(item, nullptr) << c.id;
+        EXPECT_EQ(item->framewertString, c.text) << c.id << " encoding " << int(c.data[0]);
+        handler.fTags.Title = "T";
+        ASSERT_TRUE(save(path, true)) << handler.fError;
+        const Bytes saved = readFile(path);
+        EXPECT_NE(std::search(saved.begin(), saved.end(), frame.begin(), frame.end()), saved.end())
+            << c.id << " is written back byte for byte";
     }
 }
 

@@ -161,6 +161,50 @@ TEST_F(MelvaneTagTest, ReadsTagsOfId3v2Tool)
     EXPECT_EQ(v1["Track"], "3");
 }
 
+// The comments of an ID3v2 tag and its title, as mutagen and eyeD3 see them.
+const char kCommentsSeen[] = R"PY(
+import sys, json, io, contextlib
+from mutagen.id3 import ID3
+t = ID3(sys.argv[1])
+out = {"mutagen": [c.text[0] for c in t.getall("COMM")], "title": str(t.get("TIT2", ""))}
+import eyed3
+with contextlib.redirect_stderr(io.StringIO()):
+    tag = eyed3.load(sys.argv[1]).tag
+out["eyeD3"] = [c.text for c in tag.comments]
+print(json.dumps(out))
+)PY";
+
+// lame writes a UTF-16 comment with an empty description that has no byte-order mark.
+TEST_F(MelvaneTagTest, CommentsOfLameAreShownAndWrittenBackAsText)
+{
+    requireTool("lame");
+    requireTool("eyeD3");
+    const std::string wav = (dir / "tone.wav").string();
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac",
+                   "1", wav})
+                  .exitCode,
+              0);
+    struct Case {
+        bool utf16;
+        std::string comment;
+    };
+    for (const Case& c : {Case{true, "Kommentar \xC3\xB6\xE2\x82\xAC"}, Case{false, "Kommentar"}}) {
+        const std::string file = (dir / (c.utf16 ? "lame16.mp3" : "lame.mp3")).string();
+        std::vector<std::string> args{"lame", "--quiet", "--id3v2-only", "--tt", "Alt", "--tc", c.comment};
+        if (c.utf16)
+            args.push_back("--id3v2-utf16");
+        args.insert(args.end(), {wav, file});
+        ASSERT_EQ(run(args).exitCode, 0);
+        EXPECT_EQ(show(file)["Comment"], c.comment) << c.utf16;
+        set({file, "--title", "Neu"});
+        EXPECT_EQ(show(file)["Comment"], c.comment) << c.utf16;
+        const json seen = mutagen(kCommentsSeen, file);
+        EXPECT_EQ(seen["title"], "Neu");
+        EXPECT_EQ(seen["mutagen"], json::array({c.comment})) << seen.dump();
+        EXPECT_EQ(seen["eyeD3"], json::array({c.comment})) << seen.dump();
+    }
+}
+
 TEST_F(MelvaneTagTest, ReadsTagsOfEyeD3InBothVersions)
 {
     requireTool("eyeD3");
