@@ -59,8 +59,25 @@ std::size_t findTerminator(std::span<const std::uint8_t> bytes, std::uint8_t enc
     return std::string::npos;
 }
 
-// Where a comment's text starts: after the language and the terminated description. Without a
-// terminator everything after the language is the text.
+// Where the text after a terminated description starts. Without a terminator everything
+// from the description on is the text.
+std::size_t textAfterDescription(std::span<const std::uint8_t> raw, std::size_t descriptionStart)
+{
+    if (raw.size() <= descriptionStart)
+        return descriptionStart;
+    const std::uint8_t encoding = raw[0];
+    const auto description = raw.subspan(descriptionStart);
+    // One zero byte and then a marked text: the empty description of older versions of this
+    // program, which a search for two zero bytes would read past.
+    if (twoByteEncoding(encoding) && description[0] == 0 && startsWithUtf16Mark(description.subspan(1)))
+        return descriptionStart + 1;
+    const std::size_t end = findTerminator(description, encoding);
+    if (end == std::string::npos)
+        return descriptionStart;
+    return descriptionStart + end + unitSize(encoding);
+}
+
+// Where a comment's text starts: after the language and the terminated description.
 std::size_t commentTextStart(std::span<const std::uint8_t> raw)
 {
     if (raw.size() >= kLanguageEnd + kEmptyUtf16Description.size() &&
@@ -68,19 +85,10 @@ std::size_t commentTextStart(std::span<const std::uint8_t> raw)
         std::equal(kEmptyUtf16Description.begin(), kEmptyUtf16Description.end(),
                    raw.begin() + kLanguageEnd))
         return kLanguageEnd + 4;
-    if (raw.size() <= kLanguageEnd)
-        return kLanguageEnd;
-    const std::uint8_t encoding = raw[0];
-    const auto description = raw.subspan(kLanguageEnd);
-    // One zero byte and then a marked text: the empty description of older versions of this
-    // program, which a search for two zero bytes would read past.
-    if (twoByteEncoding(encoding) && description[0] == 0 && startsWithUtf16Mark(description.subspan(1)))
-        return kLanguageEnd + 1;
-    const std::size_t end = findTerminator(description, encoding);
-    if (end == std::string::npos)
-        return kLanguageEnd;
-    return kLanguageEnd + end + unitSize(encoding);
+    return textAfterDescription(raw, kLanguageEnd);
 }
+
+bool userUrlFrame(const std::string& id) { return id == "WXXX" || id == "WXX"; }
 
 std::string joinedByZero(const std::vector<std::string>& strings)
 {
@@ -186,8 +194,8 @@ std::vector<std::string> SplitFrameStrings(std::span<const std::uint8_t> bytes, 
 
 std::size_t TextSkip(const std::string& id, std::span<const std::uint8_t> raw)
 {
-    if (id == "WXXX" || id == "WXX")
-        return 1;
+    if (userUrlFrame(id))  // encoding | description, terminated | URL
+        return textAfterDescription(raw, 1) - 1;
     if (id == "USLT" || id == "ULT")
         return kLanguageSize;
     if (id != "COMM" && id != "COM")
@@ -202,7 +210,7 @@ std::string FrameText(const std::string& id, std::span<const std::uint8_t> raw, 
     const auto size = static_cast<std::int64_t>(raw.size());
     const auto from = static_cast<std::int64_t>(skip);
     std::string text;
-    switch (raw[0]) {
+    switch (userUrlFrame(id) ? kEncodingLatin1 : raw[0]) {  // a URL is one byte a character
     case kEncodingLatin1:
         text = BufToString(raw, from + 1, size - from - 1, CP_ACP);
         break;

@@ -85,13 +85,13 @@ std::string DecodeFrameString(std::span<const std::uint8_t> bytes, std::uint8_t 
 // code-unit boundary for UTF-16. Terminators at the end give no empty strings.
 std::vector<std::string> SplitFrameStrings(std::span<const std::uint8_t> bytes, std::uint8_t encoding);
 
-// Bytes of the frame data before the text, less the encoding byte: 1 for WXXX/WXX, 3 for
-// USLT/ULT (the language), for COMM/COM the language and the description with its terminator
-// (an empty UTF-16 description may be a byte-order mark, nothing, or the single zero byte this
-// program's older versions wrote), 0 otherwise.
+// Bytes of the frame data before the text, less the encoding byte: for WXXX/WXX the description
+// with its terminator, 3 for USLT/ULT (the language), for COMM/COM the language and the
+// description with its terminator (an empty UTF-16 description may be a byte-order mark,
+// nothing, or the single zero byte this program's older versions wrote), 0 otherwise.
 std::size_t TextSkip(const std::string& id, std::span<const std::uint8_t> raw);
 
-// The frame data as text by its encoding byte, trimmed; genre references resolved for TCON/TCO.
+// The frame data as text by its encoding byte (a WXXX/WXX URL by one byte a character), trimmed; genre references resolved for TCON/TCO.
 // Several UTF-16 strings are decoded one by one and joined by a zero character, as the one-byte
 // encodings keep their terminators.
 std::string FrameText(const std::string& id, std::span<const std::uint8_t> raw, std::size_t skip);

@@ -193,6 +193,26 @@ TEST_F(Id3v2Test, UnmarkedEmptyDescriptionSurvivesASave)
     EXPECT_EQ(kept("COMM"), nullptr);
 }
 
+// A user URL follows its description in the frame's encoding; the URL itself is one byte a character.
+TEST_F(Id3v2Test, UserUrlAfterItsDescription)
+{
+    const Bytes url = bytesOf("http://x.de/\xE9");
+    const Bytes cases[] = {
+        Bytes{0, 0} + url,
+        Bytes{0, 'd', 'e', 's', 'c', 0} + url,
+        Bytes{1, 0xFF, 0xFE, 'd', 0, 0, 0} + url,
+        Bytes{1, 0xFF, 0xFE, 0, 0} + url,
+        Bytes{1, 0, 0} + url,
+        Bytes{2, 0, 'd', 0, 0} + url,
+        Bytes{3, 'd', 0xC3, 0xA9, 0} + url,
+    };
+    for (const Bytes& data : cases) {
+        const std::string path = mp3(id3Tag(3, frame23("WXXX", data)));
+        ASSERT_TRUE(load(path));
+        EXPECT_EQ(handler.fTags.url, "http://x.de/\xC3\xA9") << "encoding " << int(data[0]) << ", " << data.size() << " bytes";
+    }
+}
+
 // Kept frames with a description show each string decoded by its own mark, joined by a zero.
 TEST_F(Id3v2Test, DescriptionsOfKeptFrames)
 {

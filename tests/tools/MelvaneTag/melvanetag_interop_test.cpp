@@ -65,6 +65,18 @@ protected:
         std::filesystem::copy_file(sourceDir / source, target);
         return target.string();
     }
+    // A 440 Hz tone made by ffmpeg in this case's folder; format: ffmpeg's output options.
+    std::string tone(const std::string& name, int seconds, const std::vector<std::string>& format)
+    {
+        const std::string file = (dir / name).string();
+        std::vector<std::string> args{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:duration=" + std::to_string(seconds)};
+        args.insert(args.end(), format.begin(), format.end());
+        args.push_back(file);
+        const Result r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return file;
+    }
     std::string cover(const std::string& name = "cover.jpg") const { return (sourceDir / name).string(); }
 
     json show(const std::string& file, bool id3v1 = false)
@@ -179,11 +191,7 @@ TEST_F(MelvaneTagTest, CommentsOfLameAreShownAndWrittenBackAsText)
 {
     requireTool("lame");
     requireTool("eyeD3");
-    const std::string wav = (dir / "tone.wav").string();
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-ac",
-                   "1", wav})
-                  .exitCode,
-              0);
+    const std::string wav = tone("tone.wav", 2, {"-ac", "1"});
     struct Case {
         bool utf16;
         std::string comment;
@@ -413,11 +421,7 @@ TEST_F(MelvaneTagTest, Mp4FilesOfOtherWritersAreReadAndWrittenAsMp4)
 {
     requireTool("ffprobe");
     requireTool("AtomicParsley");
-    const std::string plain = (dir / "plain.m4a").string();
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac",
-                   "-b:a", "64k", plain})
-                  .exitCode,
-              0);
+    const std::string plain = tone("plain.m4a", 2, {"-c:a", "aac", "-b:a", "64k"});
     struct Writer {
         std::string name;
         std::vector<std::string> command;  // "IN" and "OUT" stand for the files
@@ -499,11 +503,7 @@ TEST_F(MelvaneTagTest, OpusFilesOfOtherWritersAreReadAndWritten)
     requireTool("opusenc");
     requireTool("opusinfo");
     requireTool("ffprobe");
-    const std::string wave = (dir / "tone.wav").string();
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar",
-                   "48000", wave})
-                  .exitCode,
-              0);
+    const std::string wave = tone("tone.wav", 3, {"-ar", "48000"});
     struct Writer {
         std::string name;
         std::vector<std::string> command;
