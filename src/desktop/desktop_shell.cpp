@@ -8,8 +8,12 @@
 
 #include <QGuiApplication>
 #include <QSessionManager>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "desktop/desktop_resources.h"
 #include "desktop/exception_hook.h"
@@ -26,6 +30,35 @@ namespace {
 
 constexpr const char* kNoDisplayText =
     "Melvane: Die Anzeige konnte nicht geöffnet werden, Melvane läuft ohne Fenster weiter (wie mit --headless).";
+
+// When the X server goes away under it (a log-out without a session manager to say so first), Qt
+// ends the process with exit(1) from inside its event loop. The close that the session's end
+// runs (configuration saved, request service ended in order) then runs from exit's handlers,
+// without a question and without touching the display.
+class TLostDisplayClose {
+public:
+    static void Arm(std::function<void()> close) {
+        static std::once_flag registered;
+        Pending() = std::move(close);
+        std::call_once(registered, [] { std::atexit(RunPending); });
+    }
+    static void Disarm() { Pending() = nullptr; }
+
+private:
+    static std::function<void()>& Pending() {
+        static std::function<void()> pending;
+        return pending;
+    }
+    static void RunPending() {
+        const std::function<void()> close = std::exchange(Pending(), nullptr);
+        if (!close) return;
+        try {
+            close();
+        } catch (...) {
+            // exit is under way; nothing may leave this handler
+        }
+    }
+};
 
 int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::vector<std::string>& serverArgs) {
     TQtMessageBoxes boxes;
@@ -54,10 +87,18 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
     std::unique_ptr<TTrayMainform> mainform;
     try {
         mainform = std::make_unique<TTrayMainform>(core);
+        TLostDisplayClose::Arm([&core, &mainform] {
+            core.SetShutdownListener({});
+            TQtMessageBoxes::SetClosing(true);
+            mainform->SavePosition();
+            core.Close();
+        });
         mainform->Start();
         exitCode = app.exec();
+        TLostDisplayClose::Disarm();
         mainform->SavePosition();
     } catch (const std::exception& error) {
+        TLostDisplayClose::Disarm();
         app.ReportException(error.what());
         exitCode = 1;
     }

@@ -2,8 +2,8 @@
 # The desktop shell as a user meets it, under a real X server (Xvfb) with a tray (trayer): the
 # icon docks, a right click opens the menu, the folder message names the data folder, "Lokalen
 # Cache löschen" with Yes empties the cache folder, "Beenden" ends with exit code 0 and the
-# configuration saved. Also: no tray at all (the stand-in window after 10 s), a display that
-# cannot be opened, and --headless beside a display.
+# configuration saved. Also: no tray at all (the stand-in window after 10 s), an X server that
+# goes away under the program, a display that cannot be opened, and --headless beside a display.
 #   desktop_test.sh MELVANE
 set -uo pipefail
 melvane=$1
@@ -155,6 +155,26 @@ check "after 10 s without a tray a small window stands in" "windows $(visible_me
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
 check "stand-in run: exit code 0" "exit $exit_code" "exit 0"
+
+echo "# the X server goes away (a log-out without a session manager)"
+exec 5>"$work/display2"
+Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb2.log" 2>&1 &
+xvfb2_pid=$!; pids+=("$xvfb2_pid")
+exec 5>&-
+wait_for 20 test -s "$work/display2"
+# What only the close writes is taken out first.
+awk '/^\[/ { skip = ($0 == "[FORM_Mainform]") } !skip && !/^DebugStart=/' "$ini" >"$ini.new" && mv "$ini.new" "$ini"
+DISPLAY=":$(head -1 "$work/display2")" "$melvane" >"$work/melvane6.out" 2>"$work/melvane6.err" &
+melvane_pid=$!; pids+=("$melvane_pid")
+wait_for 20 test -S "$MELVANE_PIPE"
+sleep 1
+kill "$xvfb2_pid"
+wait_exit "$melvane_pid" 30
+check "the program ends with the display (Qt's exit code 1, no abort)" "exit $exit_code." "exit 1."
+saved=$(cat "$ini")
+check "the configuration is saved: debug start" "$saved" "DebugStart=0"
+check "the configuration is saved: window position" "$saved" "[FORM_Mainform]"
+check "the request service closed its socket" "socket $(test -e "$MELVANE_PIPE" && echo left || echo gone)" "socket gone"
 
 echo "# no display"  # no X server has this number
 DISPLAY=":99999" "$melvane" >"$work/melvane4.out" 2>"$work/melvane4.err" &
