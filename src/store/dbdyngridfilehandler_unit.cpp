@@ -99,7 +99,7 @@ std::vector<std::string_view> SplitFields(std::string_view bytes) {
 }
 
 // Whether a value needs no cleaning: plain ASCII without the characters that are replaced
-// (below 9, and ESC). Eight bytes at a time: a byte below 9, equal to ESC or with its top bit
+// (below 9, and the placeholder ESC). Eight bytes at a time: a byte below 9, equal to ESC or with its top bit
 // set shows as a top bit in `odd`.
 bool IsCleanAscii(std::string_view text) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -108,13 +108,13 @@ bool IsCleanAscii(std::string_view text) {
     for (; i + 8 <= text.size(); i += 8) {
         uint64_t x;
         std::memcpy(&x, text.data() + i, 8);
-        const uint64_t esc = x ^ (kOnes * 27);
+        const uint64_t esc = x ^ (kOnes * static_cast<uint8_t>(kDbPlaceholder));
         const uint64_t odd = (x - kOnes * 9) | (esc - kOnes) | x;
         if (odd & kTops) return false;
     }
     for (; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 9 || b == 27 || b >= 0x80) return false;
+        if (b < 9 || b == static_cast<uint8_t>(kDbPlaceholder) || b >= 0x80) return false;
     }
     return true;
 }

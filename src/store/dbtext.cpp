@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/text_codec.h"
+#include "store/dbdyngridbase_unit.h"
 
 namespace melvane::dbtext {
 
@@ -29,7 +30,7 @@ std::string CleanValue(std::string_view utf8) {
     std::string out = ValidUtf8(utf8, Utf8Errors::kReplaceByte);
     for (char& c : out) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 9 || b == 27) c = ' ';
+        if (b < 9 || b == static_cast<uint8_t>(kDbPlaceholder)) c = ' ';
     }
     return out;
 }
