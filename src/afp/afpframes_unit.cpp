@@ -1,6 +1,7 @@
 #include "afp/afpframes_unit.h"
 
 #include <cmath>
+#include <limits>
 
 namespace melvane {
 
@@ -50,6 +51,90 @@ int32_t Normalise(int32_t value, int64_t limit) {
 
 bool IsQuiet(const RAFPDecoderDatapart& part) {
     return part.mp < kQuietLimit && part.zc < kQuietLimit;
+}
+
+// SmoothHalfEven for a filter value and a sample of the 16-bit range, written so that the
+// chain from one value to the next is four simple operations.
+inline int32_t SmoothStep(int32_t tpval, int32_t sample) {
+    const int32_t sum = tpval + sample;
+    const int32_t half = sum >> 1;
+    return half + (half & (sum & 1));
+}
+
+inline int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
+
+// Runs shorter than this are filtered in one chain.
+constexpr std::size_t kSplitRun = 256;
+
+int64_t AbsSum(const int16_t* samples, std::size_t count) {
+    int64_t sum = 0;
+    for (std::size_t j = 0; j < count; ++j) sum += Abs(samples[j]);
+    return sum;
+}
+
+// The filter over `count` samples from `t`, one value after the other; adds the absolute
+// values to `absFilter` and returns the last.
+int32_t FilterChain(const int16_t* samples, std::size_t count, int32_t t, int64_t& absFilter) {
+    for (std::size_t j = 0; j < count; ++j) {
+        t = SmoothStep(t, samples[j]);
+        absFilter += Abs(t);
+    }
+    return t;
+}
+
+// The smoothing filter over a run of samples of one frame, from the filter value `tpval` (of
+// the 16-bit range); adds the samples' absolute values to `spnorm` and (absolute sample -
+// absolute filter value) to `spfilter`. Each filter value depends on the one before, so one
+// chain does about one sample per chain step of the processor. A long run is done as two
+// halves side by side: the second half is filtered from both ends of the 16-bit range at
+// once. The filter step never lowers its output when its input value rises, so the true chain
+// lies between those two, and from the sample where they meet (about 20 samples in) it is
+// their value. Only the samples before that point are filtered again from where the first
+// half ended. Where the bounds never meet (a constant odd level keeps them one apart), the
+// second half is filtered after the first.
+void SmoothRun(const int16_t* samples, std::size_t count, int32_t& tpval, int64_t& spnorm, int64_t& spfilter) {
+    const int64_t absSamples = AbsSum(samples, count);
+    int64_t absFilter = 0;
+    int32_t t = tpval;
+    if (count < kSplitRun) {
+        t = FilterChain(samples, count, t, absFilter);
+    } else {
+        const std::size_t first = count / 2;
+        const std::size_t second = count - first;  // first or first + 1
+        const int16_t* later = samples + first;
+        int32_t low = std::numeric_limits<int16_t>::min();
+        int32_t high = std::numeric_limits<int16_t>::max();
+        std::size_t j = 0;
+        while (j < first && low != high) {
+            t = SmoothStep(t, samples[j]);
+            absFilter += Abs(t);
+            low = SmoothStep(low, later[j]);
+            high = SmoothStep(high, later[j]);
+            ++j;
+        }
+        if (low != high) {
+            t = FilterChain(later, second, t, absFilter);
+        } else {
+            const std::size_t met = j - 1;  // `low` is the true value of later[met]
+            int64_t absLater = Abs(low);
+            for (; j < first; ++j) {
+                t = SmoothStep(t, samples[j]);
+                absFilter += Abs(t);
+                low = SmoothStep(low, later[j]);
+                absLater += Abs(low);
+            }
+            for (; j < second; ++j) {
+                low = SmoothStep(low, later[j]);
+                absLater += Abs(low);
+            }
+            FilterChain(later, met, t, absFilter);
+            absFilter += absLater;
+            t = low;
+        }
+    }
+    tpval = t;
+    spnorm += absSamples;
+    spfilter += absSamples - absFilter;
 }
 
 }  // namespace
@@ -112,19 +197,7 @@ bool ProcessSamples(RAFPDecoderData& data, RAFPDecoderTempData& temp, const int1
         // Run to the end of the frame in progress or of the block, whichever comes first.
         const std::size_t room = static_cast<std::size_t>(frameLength - temp.samples);
         const std::size_t run = count - i < room ? count - i : room;
-        int32_t tpval = temp.tpval;
-        int64_t spnorm = 0;
-        int64_t spfilter = 0;
-        for (std::size_t j = i; j < i + run; ++j) {
-            const int32_t s = samples[j];
-            tpval = SmoothHalfEven(tpval, s);
-            const int32_t a = s < 0 ? -s : s;
-            spnorm += a;
-            spfilter += a - (tpval < 0 ? -tpval : tpval);
-        }
-        temp.tpval = tpval;
-        temp.spnorm += spnorm;
-        temp.spfilter += spfilter;
+        SmoothRun(samples + i, run, temp.tpval, temp.spnorm, temp.spfilter);
         temp.samples += static_cast<int32_t>(run);
         i += run;
         if (temp.samples >= frameLength) CompleteFrame(data, temp);

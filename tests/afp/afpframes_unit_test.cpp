@@ -214,6 +214,53 @@ TEST(AfpFrames, AgreesWithTheNaiveComputation) {
     }
 }
 
+// Runs of one frame are filtered as two halves side by side, the second from both ends of the
+// sample range until the two meet; the sums of a frame in progress must still be those of the
+// filter applied sample after sample, whether the bounds meet early, late or never.
+TEST(AfpFrames, LongRunsGiveTheSumsOfTheSampleBySampleFilter) {
+    std::mt19937 rng(7);
+    auto constant = [](std::size_t n, int16_t v) { return std::vector<int16_t>(n, v); };
+    auto joined = [](std::vector<int16_t> a, const std::vector<int16_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto alternating = [](std::size_t n) {
+        std::vector<int16_t> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = i % 2 ? int16_t{-32768} : int16_t{32767};
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int16_t> samples;  // after a first audible sample of 1000
+    };
+    const Case cases[] = {
+        {"odd level: the bounds stay one apart", constant(4000, 1001)},
+        {"negative odd level", constant(3001, -7)},
+        {"even level", constant(512, 1000)},
+        {"full-scale alternation", alternating(513)},
+        {"noise", Noise(10000, 32767, rng)},
+        {"shortest split run", Noise(256, 300, rng)},
+        {"one below the split", Noise(255, 300, rng)},
+        {"odd level, noise in the second half", joined(constant(700, 999), Noise(300, 20000, rng))},
+        {"bounds meet near the end of the first half", joined(constant(1990, 3), Noise(20, 5, rng))},
+        {"noise, then an odd level", joined(Noise(300, 20000, rng), constant(5000, 33))},
+    };
+    for (const auto& c : cases) {
+        const std::vector<int16_t> s = joined({1000}, c.samples);
+        ASSERT_LT(s.size(), static_cast<std::size_t>(FrameLength(44100)));  // one frame in progress
+        RAFPDecoderData data;
+        RAFPDecoderTempData temp;
+        ResetDecoderData(data, temp, true);
+        ProcessSamples(data, temp, s.data(), s.size(), 44100);
+        NaiveFingerprint naive;
+        for (int16_t v : s) naive.Sample(v, 44100);
+        EXPECT_EQ(temp.samples, naive.samples) << c.name;
+        EXPECT_EQ(temp.tpval, naive.tpval) << c.name;
+        EXPECT_EQ(temp.spnorm, naive.spnorm) << c.name;
+        EXPECT_EQ(temp.spfilter, naive.spfilter) << c.name;
+    }
+}
+
 TEST(AfpFrames, QuietEndAndLoudEndAgreeWithTheNaiveComputation) {
     std::mt19937 rng(99);
     for (int32_t tail : {0, 5, 40}) {  // quiet frames at the end
