@@ -214,9 +214,10 @@ TEST(AfpFrames, AgreesWithTheNaiveComputation) {
     }
 }
 
-// Runs of one frame are filtered as two halves side by side, the second from both ends of the
-// sample range until the two meet; the sums of a frame in progress must still be those of the
-// filter applied sample after sample, whether the bounds meet early, late or never.
+// Long runs of one frame are filtered as four pieces side by side, each later piece from where
+// the chains from both ends of the sample range meet; the sums of a frame in progress must
+// still be those of the filter applied sample after sample, whether the bounds of a piece meet
+// early, late or never.
 TEST(AfpFrames, LongRunsGiveTheSumsOfTheSampleBySampleFilter) {
     std::mt19937 rng(7);
     auto constant = [](std::size_t n, int16_t v) { return std::vector<int16_t>(n, v); };
@@ -236,14 +237,16 @@ TEST(AfpFrames, LongRunsGiveTheSumsOfTheSampleBySampleFilter) {
     const Case cases[] = {
         {"odd level: the bounds stay one apart", constant(4000, 1001)},
         {"negative odd level", constant(3001, -7)},
-        {"even level", constant(512, 1000)},
-        {"full-scale alternation", alternating(513)},
-        {"noise", Noise(10000, 32767, rng)},
-        {"shortest split run", Noise(256, 300, rng)},
-        {"one below the split", Noise(255, 300, rng)},
-        {"odd level, noise in the second half", joined(constant(700, 999), Noise(300, 20000, rng))},
-        {"bounds meet near the end of the first half", joined(constant(1990, 3), Noise(20, 5, rng))},
-        {"noise, then an odd level", joined(Noise(300, 20000, rng), constant(5000, 33))},
+        {"even level", constant(1024, 1000)},
+        {"full-scale alternation", alternating(1025)},
+        {"noise, a length that is no multiple of four", Noise(10003, 32767, rng)},
+        {"shortest split run", Noise(1024, 300, rng)},
+        {"one below the split", Noise(1023, 300, rng)},
+        {"one piece at an odd level", joined(joined(Noise(2000, 20000, rng), constant(1000, 1001)), Noise(1000, 9000, rng))},
+        {"bounds meet late in a piece", joined(joined(Noise(1024, 20000, rng), constant(90, 3)), Noise(2982, 5, rng))},
+        {"bounds do not meet soon enough", joined(joined(Noise(1024, 20000, rng), constant(400, 3)), Noise(2672, 5, rng))},
+        {"noise, then an odd level", joined(Noise(1300, 20000, rng), constant(5000, 33))},
+        {"a frame all but its last sample", Noise(11023, 32767, rng)},
     };
     for (const auto& c : cases) {
         const std::vector<int16_t> s = joined({1000}, c.samples);
