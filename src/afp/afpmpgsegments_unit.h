@@ -33,8 +33,10 @@
 
 namespace melvane {
 
-// Frames a segment (a multiple of 16).
-inline constexpr int64_t kMp3SegmentFrames = 256;
+// Frames a segment (a multiple of 16). Every segment costs its decoder a few frames of warm-up
+// and comparison, so longer segments waste less; 512 frames (13 s at 44.1 kHz) still give a
+// three-minute file 15 segments to share out.
+inline constexpr int64_t kMp3SegmentFrames = 512;
 // Upper bound of worker threads.
 inline constexpr unsigned kMp3MaxWorkers = 8;
 

@@ -180,12 +180,12 @@ TEST_F(Mp3Segments, StopsWhenTheReceiverWantsNoMore) {
 }
 
 TEST_F(Mp3Segments, SilenceAtASegmentStartIsConfirmedByThePreviousHandle) {
-    // Music, 8 s of digital silence over the first segment start (6.7 s), music again: the
+    // Music, 8 s of digital silence over the first segment start (13.4 s), music again: the
     // comparison at the start proves nothing, so the running handle decodes on until the music
     // is back, and the worker's output is used from there.
     const auto music = afptest::MusicLike(30, 44100, 22);
     std::vector<int16_t> signal(music);
-    std::fill(signal.begin() + 44100 * 3, signal.begin() + 44100 * 11, 0);
+    std::fill(signal.begin() + 44100 * 10, signal.begin() + 44100 * 18, 0);
     const std::string mp3 = Encode("gap", signal, 1, "-b 128");
     const Decoded d = SegmentedAsSequential(mp3);
     ASSERT_TRUE(d.segmented);
@@ -201,7 +201,7 @@ TEST_F(Mp3Segments, FramesWithOneSilentChannelAreProvenWhole) {
     const auto music = afptest::MusicLike(30, 44100, 23);
     std::vector<int16_t> stereo;
     for (std::size_t i = 0; i < music.size(); ++i) {
-        const bool leftSilent = i >= 44100 * 4 && i < 44100 * 10;
+        const bool leftSilent = i >= 44100 * 11 && i < 44100 * 17;
         stereo.push_back(leftSilent ? 0 : music[i]);
         stereo.push_back(music[i]);
     }
@@ -235,16 +235,16 @@ std::vector<uint8_t> WithFailingFrame(const std::vector<uint8_t>& bytes, int fra
 }
 
 TEST_F(Mp3Segments, AFailingFrameHandsTheRestToTheSequentialDecode) {
-    // Frame 300 lies in the second segment. After it the sequential decode's synthesis filter
-    // is out of phase with any decoder started later, so no later worker output may be used.
-    const std::string clean = Mp3("failing", "-b 128");
+    // Frame 600 lies in the second of five segments. After it the sequential decode's synthesis
+    // filter is out of phase with any decoder started later, so no later worker output may be used.
+    const std::string clean = Mp3("failing", "-b 128", 60);
     const std::string path = tmp.file("failing_frame.mp3");
-    afptest::WriteFile(path, WithFailingFrame(afptest::ReadFileBytes(clean), 300));
+    afptest::WriteFile(path, WithFailingFrame(afptest::ReadFileBytes(clean), 600));
     const Decoded reference = Sequential(path);
     ASSERT_TRUE(reference.ok);
     // The frame does fail: its second granule is silence in the sequential decode (frame k
     // begins at k x 1152 - 1105, lame's delay and the decoder's).
-    const auto failed = reference.received.samples.begin() + (300 * 1152 - 1105 + 576);
+    const auto failed = reference.received.samples.begin() + (600 * 1152 - 1105 + 576);
     EXPECT_TRUE(std::all_of(failed, failed + 576, [](int16_t v) { return v == 0; }));
     for (unsigned workers : {1u, 2u}) {
         SCOPED_TRACE(workers);
@@ -252,8 +252,9 @@ TEST_F(Mp3Segments, AFailingFrameHandsTheRestToTheSequentialDecode) {
         ASSERT_TRUE(d.segmented);
         EXPECT_TRUE(d.ok);
         EXPECT_EQ(d.received.samples, reference.received.samples);
+        ASSERT_EQ(d.result.segments, 5);
         EXPECT_EQ(d.result.accepted, 1);  // the second segment, which holds the frame
-        EXPECT_EQ(d.result.rejectedSuspect, d.result.segments - 2);
+        EXPECT_EQ(d.result.rejectedSuspect, 3);
         EXPECT_TRUE(d.result.sequentialTail);
     }
 }
