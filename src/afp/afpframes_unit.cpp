@@ -171,7 +171,8 @@ int32_t FilterPieces(const int16_t* samples, std::size_t count, int32_t t, int64
     FilterLanes(from, common, value, absLane);
     int32_t last[kLanes];
     for (std::size_t k = 0; k < kLanes; ++k) {
-        last[k] = FilterChain(from[k] + common, length[k] - offset[k] - common, value[k], absLane[k]);
+        last[k] =
+            FilterChain(from[k] + common, length[k] - offset[k] - common, value[k], absLane[k]);
         absFilter += absLane[k];
     }
     // Each piece after the first: the samples its lane did not filter, from the end of the
@@ -191,7 +192,8 @@ int32_t FilterPieces(const int16_t* samples, std::size_t count, int32_t t, int64
 // The smoothing filter over a run of samples of one frame, from the filter value `tpval` (of
 // the 16-bit range); adds the samples' absolute values to `spnorm` and (absolute sample -
 // absolute filter value) to `spfilter`.
-void SmoothRun(const int16_t* samples, std::size_t count, int32_t& tpval, int64_t& spnorm, int64_t& spfilter) {
+void SmoothRun(const int16_t* samples, std::size_t count, int32_t& tpval, int64_t& spnorm,
+               int64_t& spfilter) {
     const int64_t absSamples = AbsSum(samples, count);
     int64_t absFilter = 0;
     tpval = count < kSplitRun ? FilterChain(samples, count, tpval, absFilter)
