@@ -50,7 +50,6 @@ inline constexpr const char* kPresetInsertedText =
     "Aufruf für Decoder/Encoder wurde eingefügt. Nach der Installation des externen Decoders sollten Sie die "
     "Konfiguration über das \"Testen\" Button überprüfen.";
 inline constexpr const char* kChooseFolderTitle = "Bitte Verzeichnis wählen";
-inline constexpr const char* kTestFileFilter = "Audio-/Video dateien |*.*";
 
 // ---- Presets ---------------------------------------------------------------------------------
 

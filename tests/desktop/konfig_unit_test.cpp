@@ -1,0 +1,275 @@
+#include "desktop/konfig_unit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/msgbox.h"
+
+namespace melvane {
+
+void PrintTo(const TDecoderMessage& message, std::ostream* os) {
+    *os << "{" << MessageKindName(message.kind) << ", \"" << message.text << "\"}";
+}
+
+namespace {
+
+// One application object for the test process, on the offscreen platform unless a display
+// was chosen.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "desktop_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+    }
+    void TearDown() override { delete app_; }
+
+private:
+    QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+const TDecoderMessage kNoDecoder{MessageKind::Information, "Kein externer Decoder konfiguriert"};
+const TDecoderMessage kRestart{MessageKind::Information,
+                               "Bitte Anwendung neu starten um etwalige Konfigurationsänderungen anzuwenden"};
+const TDecoderMessage kChooseFile{MessageKind::Information,
+                                  "Bitte wählen Sie eine Mediendatei eines beliebigen Formates um den Decoder zu testen"};
+
+class KonfigDialog : public ::testing::Test {
+protected:
+    TfrmKonfig dialog;
+    std::vector<TDecoderMessage> messages;
+    ScopedMessageBoxHandler recorder{[this](MessageKind kind, const std::string& text, MessageButtons) {
+        messages.push_back({kind, text});
+        return MessageAnswer::Ok;
+    }};
+
+    template <typename T>
+    T* Control(const char* name) {
+        T* control = dialog.findChild<T*>(name);
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    void Click(const char* name) { Control<QPushButton>(name)->click(); }
+    void SetText(const char* name, const QString& text) { Control<QLineEdit>(name)->setText(text); }
+    QString Text(const char* name) { return Control<QLineEdit>(name)->text(); }
+    bool Checked(const char* name) { return Control<QRadioButton>(name)->isChecked(); }
+
+    // Shows the window with anzeigen and runs `whileShown` in it; a window still open
+    // afterwards is cancelled, so that no test waits for ever.
+    bool Show(TDecoderSettings& settings, bool storeApp, const std::function<void()>& whileShown) {
+        QTimer::singleShot(0, &dialog, [&] {
+            EXPECT_TRUE(dialog.isVisible());
+            whileShown();
+            if (dialog.isVisible()) dialog.done(QDialog::Rejected);
+        });
+        return dialog.anzeigen(settings, storeApp);
+    }
+};
+
+TEST_F(KonfigDialog, OkWithExternalDecoderAndEmptyCommandStoresNothing) {
+    const TDecoderSettings stored{false, false, "", "pipe:1", "/srv/tmp/"};
+    TDecoderSettings settings = stored;
+    const bool confirmed = Show(settings, false, [&] {
+        Control<QRadioButton>("rgExtDecoder")->setChecked(true);
+        Control<QRadioButton>("rgExtDecoderPipeMode")->setChecked(true);
+        SetText("edtExtDecoderCmd", "   ");
+        Click("btnOk");
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    EXPECT_FALSE(confirmed);
+    EXPECT_EQ(settings, stored);
+    EXPECT_EQ(messages, (std::vector<TDecoderMessage>{kNoDecoder, kRestart}));
+}
+
+TEST_F(KonfigDialog, OkStoresTheTrimmedValuesCancelOnlyCloses) {
+    TDecoderSettings settings{false, true, "old", "pipe:1", "/srv/tmp/"};
+    const TDecoderSettings before = settings;
+    EXPECT_FALSE(Show(settings, false, [&] {
+        Control<QRadioButton>("rgExtDecoder")->setChecked(true);
+        SetText("edtExtDecoderCmd", "changed");
+        Click("btnAbbrechen");
+        EXPECT_FALSE(dialog.isVisible());
+    }));
+    EXPECT_EQ(settings, before);
+    EXPECT_TRUE(messages.empty());
+
+    EXPECT_TRUE(Show(settings, false, [&] {
+        EXPECT_TRUE(Checked("rgDefaultDecoder"));  // refilled: the cancelled choice is forgotten
+        EXPECT_EQ(Text("edtExtDecoderCmd"), "old");
+        Control<QRadioButton>("rgExtDecoder")->setChecked(true);
+        Control<QRadioButton>("rgExtDecoderFileMode")->setChecked(true);
+        SetText("edtExtDecoderCmd", "  dec \"%i\" \"%o\"  ");
+        SetText("edtExtDecoderPipeParam", " - ");
+        Click("btnOk");
+    }));
+    EXPECT_EQ(settings, (TDecoderSettings{true, false, "dec \"%i\" \"%o\"", "-", "/srv/tmp/"}));
+    EXPECT_EQ(messages, std::vector<TDecoderMessage>{kRestart});
+}
+
+TEST_F(KonfigDialog, ShowsTheStoredValuesTrimmed) {
+    TDecoderSettings settings{true, false, "  dec %i %o ", " pipe:1", " /srv/tmp/ "};
+    Show(settings, false, [&] {
+        EXPECT_TRUE(Checked("rgExtDecoder"));
+        EXPECT_FALSE(Checked("rgDefaultDecoder"));
+        EXPECT_TRUE(Checked("rgExtDecoderFileMode"));
+        EXPECT_FALSE(Checked("rgExtDecoderPipeMode"));
+        EXPECT_EQ(Text("edtExtDecoderCmd"), "dec %i %o");
+        EXPECT_EQ(Text("edtExtDecoderPipeParam"), "pipe:1");
+        EXPECT_EQ(Text("edtextDecoderTempDir"), "/srv/tmp/");
+        EXPECT_FALSE(Control<QLineEdit>("edtextDecoderTempDir")->isEnabled());
+        EXPECT_TRUE(Control<QLineEdit>("edtextDecoderTempDir")->isReadOnly());
+    });
+}
+
+TEST_F(KonfigDialog, PresetFillsCommandPipeParameterAndBothChoices) {
+    for (int preset : {1, 2}) {
+        messages.clear();
+        TDecoderSettings settings{false, false, "", "", "/srv/tmp/"};
+        EXPECT_TRUE(Show(settings, false, [&] {
+            Click(preset == 1 ? "btnVoreinstellung1" : "btnVoreinstellung2");
+            EXPECT_EQ(Text("edtExtDecoderCmd").toStdString(), DecoderPresetCommand(preset));
+            EXPECT_EQ(Text("edtExtDecoderPipeParam"), "pipe:1");
+            EXPECT_TRUE(Checked("rgExtDecoder"));
+            EXPECT_TRUE(Checked("rgExtDecoderPipeMode"));
+            EXPECT_EQ(Text("edtextDecoderTempDir"), "/srv/tmp/");
+            Click("btnOk");
+        }));
+        EXPECT_EQ(settings, (TDecoderSettings{true, true, DecoderPresetCommand(preset), "pipe:1", "/srv/tmp/"}));
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].text.rfind("Aufruf für Decoder/Encoder wurde eingefügt.", 0), 0u);
+        EXPECT_EQ(messages[1], kRestart);
+    }
+}
+
+TEST_F(KonfigDialog, PresetButtonsAndPanelOfBothVariants) {
+    TDecoderSettings settings;
+    Show(settings, false, [&] {
+        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung1")->text(), "Voreinstellungen für FFmpeg (32 Bit) anwenden");
+        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung2")->text(), "Voreinstellungen für FFmapeg (64 Bit) anwenden");
+        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung1")->isVisible());
+        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung2")->isVisible());
+        EXPECT_TRUE(Control<QWidget>("pnlffmpeg")->isVisible());
+        EXPECT_TRUE(Control<QLabel>("lblffmpegUrl")->text().contains(kFFmpegDownloadUrl));
+    });
+    Show(settings, true, [&] {
+        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung1")->text(), "Voreinstellungen anwenden");
+        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung2")->text(), "Voreinstellungen anwenden");
+        EXPECT_FALSE(Control<QPushButton>("btnVoreinstellung1")->isVisible());
+        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung2")->isVisible());
+        EXPECT_FALSE(Control<QWidget>("pnlffmpeg")->isVisible());
+    });
+    Show(settings, false, [&] {  // and back
+        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung1")->isVisible());
+        EXPECT_TRUE(Control<QWidget>("pnlffmpeg")->isVisible());
+    });
+}
+
+TEST_F(KonfigDialog, WorkingFolderButtonShowsTheTipThenChoosesWithADelimiter) {
+    std::vector<std::pair<QString, QString>> asked;  // title, start
+    QString answer = "/srv/fast";
+    dialog.SetFolderChooser([&](QWidget*, const QString& title, const QString& start) {
+        asked.emplace_back(title, start);
+        return answer;
+    });
+    TDecoderSettings settings{false, false, "", "", "/old"};
+    Show(settings, false, [&] {
+        Click("btnVerz");
+        EXPECT_EQ(Text("edtextDecoderTempDir"), "/srv/fast/");
+        answer = "";  // cancelled: the folder stays
+        Click("btnVerz");
+        EXPECT_EQ(Text("edtextDecoderTempDir"), "/srv/fast/");
+    });
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::make_pair(QString("Bitte Verzeichnis wählen"), QString()));
+    EXPECT_EQ(asked[1].second, "/srv/fast");  // the folder chosen last
+    EXPECT_EQ(messages, (std::vector<TDecoderMessage>{{MessageKind::Information, WorkingFolderTipText("/old")},
+                                                      {MessageKind::Information, WorkingFolderTipText("/srv/fast/")}}));
+}
+
+TEST_F(KonfigDialog, LinkOpensTheDownloadPage) {
+    std::vector<std::string> opened;
+    dialog.SetUrlOpener([&](const std::string& url) { opened.push_back(url); });
+    TDecoderSettings settings;
+    Show(settings, false, [&] { emit Control<QLabel>("lblffmpegUrl")->linkActivated(kFFmpegDownloadUrl); });
+    EXPECT_EQ(opened, std::vector<std::string>{kFFmpegDownloadUrl});
+}
+
+class KonfigDialogTest : public KonfigDialog {
+protected:
+    std::string folder = MakeFolder();
+    int filesAsked = 0;
+
+    static std::string MakeFolder() {
+        char pattern[] = "/tmp/konfigtest-XXXXXX";
+        return mkdtemp(pattern);
+    }
+    ~KonfigDialogTest() override { std::filesystem::remove_all(folder); }
+
+    void SetUp() override {
+        dialog.SetTestFileChooser([this](QWidget*) {
+            ++filesAsked;
+            return QString::fromStdString(folder + "/song.ogg");
+        });
+    }
+
+    // A stand-in decoder that writes a PCM WAV header with a little audio in pipe mode and
+    // fails with exit code 1 otherwise.
+    std::string StandIn() {
+        const std::string wav = folder + "/pcm.wav";
+        std::ofstream(wav, std::ios::binary)
+            << std::string("RIFF\x94\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00"
+                           "\x88\x58\x01\x00\x02\x00\x10\x00" "data\x70\x00\x00\x00",
+                           44)
+            << std::string(112, '\x01');
+        const std::string script = folder + "/dec.sh";
+        std::ofstream(script) << "#!/bin/sh\n[ \"$2\" = pipe:1 ] || exit 1\ncat '" << wav << "'\n";
+        ::chmod(script.c_str(), 0755);
+        return "\"" + script + "\" \"%i\" %o";
+    }
+};
+
+TEST_F(KonfigDialogTest, WithoutCommandTheTestStopsBeforeAskingForAFile) {
+    TDecoderSettings settings{true, true, "", "pipe:1", ""};
+    Show(settings, false, [&] { Click("btnTesten"); });
+    EXPECT_EQ(filesAsked, 0);
+    EXPECT_EQ(messages, (std::vector<TDecoderMessage>{kChooseFile, kNoDecoder}));
+}
+
+TEST_F(KonfigDialogTest, TestRunsTheWindowsModeNotTheStoredOne) {
+    TDecoderSettings settings{true, false, StandIn(), "pipe:1", ""};
+    const TDecoderSettings stored = settings;
+    Show(settings, false, [&] {
+        Click("btnTesten");  // file mode: the stand-in fails
+        Control<QRadioButton>("rgExtDecoderPipeMode")->setChecked(true);
+        Click("btnTesten");
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(dialog.isEnabled());
+    });
+    EXPECT_EQ(settings, stored);  // cancelled afterwards
+    EXPECT_EQ(filesAsked, 2);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], kChooseFile);
+    EXPECT_EQ(messages[1], (TDecoderMessage{MessageKind::Information, "Decode Fehler\rprocess exit code 1"}));
+    EXPECT_EQ(messages[2], kChooseFile);
+    EXPECT_EQ(messages[3].kind, MessageKind::Information);
+    EXPECT_EQ(messages[3].text.rfind("Der Deocoder wurde erfolgreich getestet. (Ausgabedaten sind PCM)\r(", 0), 0u)
+        << messages[3].text;
+}
+
+}  // namespace
+}  // namespace melvane
