@@ -49,7 +49,6 @@ inline constexpr const char* kChooseTestFileText =
 inline constexpr const char* kPresetInsertedText =
     "Aufruf für Decoder/Encoder wurde eingefügt. Nach der Installation des externen Decoders sollten Sie die "
     "Konfiguration über das \"Testen\" Button überprüfen.";
-inline constexpr const char* kChooseFolderTitle = "Bitte Verzeichnis wählen";
 
 // ---- Presets ---------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 
 #include "desktop/desktop_resources.h"
 #include "desktop/exception_hook.h"
+#include "desktop/konfig_unit.h"
 #include "desktop/qt_main_thread.h"
 #include "desktop/qt_msgbox.h"
 #include "desktop/tray_mainform.h"
@@ -84,9 +85,16 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
         core.RequestShutdown();
     });
 
+    std::unique_ptr<TfrmKonfig> decoderSettings;  // outlives the menu that opens it
     std::unique_ptr<TTrayMainform> mainform;
     try {
         mainform = std::make_unique<TTrayMainform>(core);
+        decoderSettings = std::make_unique<TfrmKonfig>();
+        mainform->AddKeyboardActions(decoderSettings.get());
+        // The window edits the settings in memory; shutdown writes them, the next start uses them.
+        mainform->SetDecoderSettingsWindow([&core, &decoderSettings] {
+            decoderSettings->anzeigen(core.MutableConfig().decoder, core.Folders().storeApp);
+        });
         TLostDisplayClose::Arm([&core, &mainform] {
             core.SetShutdownListener({});
             TQtMessageBoxes::SetClosing(true);

@@ -62,10 +62,6 @@ QLayout* Indented(QWidget* widget) {
     return row;
 }
 
-QString DefaultFolderChooser(QWidget* parent, const QString& title, const QString& start) {
-    return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly);
-}
-
 QString DefaultTestFileChooser(QWidget* parent) {
     return QFileDialog::getOpenFileName(parent, QString(), QString(), kTestFileFilter);
 }
@@ -75,8 +71,8 @@ void DefaultUrlOpener(const std::string& url) { ShellOpen("Open", url, "", "", 0
 }  // namespace
 
 TfrmKonfig::TfrmKonfig(QWidget* parent)
-    : QDialog(parent),
-      FFolderChooser(DefaultFolderChooser),
+    : TFormHook(parent),
+      FFolderDialog(QtFolderDialog),
       FTestFileChooser(DefaultTestFileChooser),
       FUrlOpener(DefaultUrlOpener) {
     setObjectName("frmKonfig");
@@ -85,6 +81,7 @@ TfrmKonfig::TfrmKonfig(QWidget* parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     BuildControls();
+    FinishCreate();
 }
 
 TfrmKonfig::~TfrmKonfig() = default;
@@ -129,11 +126,11 @@ QWidget* TfrmKonfig::BuildDecoderColumn() {
                           "Sie können hier optional einen externen Decoder konfigurieren der es Ihnen ermöglicht "
                           "weitere Formate zu verarbeiten die mit Windows normalerweise nicht lesen kann.",
                           column);
-    rgDefaultDecoder = Named(new QRadioButton("Standard Decoder des Betriebssystems verwenden"), "rgDefaultDecoder");
+    rgDefaultDecoder = Named(new QRadioButton(kDefaultDecoderCaption), "rgDefaultDecoder");
     lbdefaultdecoder = WrappedLabel(
         "lbdefaultdecoder",
         "Es werden keine weiteren Einstellungen benötigt, installierte ACM Decoder werden verwendet.", column);
-    rgExtDecoder = Named(new QRadioButton("Externen Decoder verwenden"), "rgExtDecoder");
+    rgExtDecoder = Named(new QRadioButton(kExtDecoderCaption), "rgExtDecoder");
     FDecoderChoice = new QButtonGroup(this);
     FDecoderChoice->addButton(rgDefaultDecoder);
     FDecoderChoice->addButton(rgExtDecoder);
@@ -141,7 +138,7 @@ QWidget* TfrmKonfig::BuildDecoderColumn() {
     gbExtDecoder = Named(new QGroupBox("Einstellungen für externer Decoder"), "gbExtDecoder");
     auto* ext = new QVBoxLayout(gbExtDecoder);
     Label11 = WrappedLabel("Label11",
-                           "Decoderaufruf, verwenden Sie folgende Platzhalter: %i=Eingabedatei %o=Ausgabedatei",
+                           kCommandCaption,
                            gbExtDecoder);
     edtExtDecoderCmd = Named(new QLineEdit, "edtExtDecoderCmd");
     edtExtDecoderCmd->setMinimumWidth(420);
@@ -149,14 +146,14 @@ QWidget* TfrmKonfig::BuildDecoderColumn() {
     GroupBox3 = Named(new QGroupBox("Performance- und Speichereinstellung"), "GroupBox3");
     auto* modes = new QVBoxLayout(GroupBox3);
     rgExtDecoderPipeMode =
-        Named(new QRadioButton("Hohe Performance, Decoderdaten im Speicher ablegen"), "rgExtDecoderPipeMode");
+        Named(new QRadioButton(kPipeModeCaption), "rgExtDecoderPipeMode");
     edtExtDecoderPipeParam = Named(new QLineEdit, "edtExtDecoderPipeParam");
     rgExtDecoderFileMode =
-        Named(new QRadioButton("Niedrige Performance, Decoderdaten auf der Festplatte ablegen"), "rgExtDecoderFileMode");
+        Named(new QRadioButton(kFileModeCaption), "rgExtDecoderFileMode");
     FModeChoice = new QButtonGroup(this);
     FModeChoice->addButton(rgExtDecoderPipeMode);
     FModeChoice->addButton(rgExtDecoderFileMode);
-    btnVerz = Named(new QPushButton(style()->standardIcon(QStyle::SP_DirOpenIcon), "Arbeitsverzeichnis"), "btnVerz");
+    btnVerz = Named(new QPushButton(style()->standardIcon(QStyle::SP_DirOpenIcon), kWorkingFolderCaption), "btnVerz");
     edtextDecoderTempDir = Named(new QLineEdit, "edtextDecoderTempDir");
     edtextDecoderTempDir->setReadOnly(true);
     edtextDecoderTempDir->setEnabled(false);
@@ -343,17 +340,12 @@ TDecoderTestResult TfrmKonfig::RunTestWhileRepainting(const TDecoderSettings& sh
     return result;
 }
 
+// The folder choice starts at the folder chosen last in this run, hands the choice back with a
+// trailing delimiter and brings this window to the front again.
 void TfrmKonfig::btnVerzClick() {
     ShowMessageBox(MessageKind::Information, WorkingFolderTipText(S(edtextDecoderTempDir->text())));
-    const QString chosen = FFolderChooser(this, kChooseFolderTitle, FLastFolder);
-    if (!chosen.isEmpty()) {
-        QString folder = chosen;
-        if (!folder.endsWith(QChar(kPathDelimiter))) folder += QChar(kPathDelimiter);
-        edtextDecoderTempDir->setText(folder);
-        FLastFolder = chosen;
-    }
-    raise();
-    activateWindow();
+    std::string folder;
+    if (ChooseFolder(folder, this, FFolderDialog)) edtextDecoderTempDir->setText(Q(folder));
 }
 
 void TfrmKonfig::btnVoreinstellungClick(int preset) {

@@ -8,12 +8,13 @@
 // One instance serves the whole run; every anzeigen refills it from the settings, so edits
 // that were cancelled are forgotten. Runs on the GUI thread only; the decoder test runs on a
 // thread of its own while the window, disabled, keeps repainting.
-#include <QDialog>
 #include <QString>
 #include <functional>
 #include <string>
 
 #include "afp/decoderkonfig_unit.h"
+#include "desktop/folderchoice_unit.h"
+#include "desktop/formhook_unit.h"
 
 class QButtonGroup;
 class QFrame;
@@ -31,13 +32,10 @@ namespace melvane {
 // The FFmpeg download page that the link opens.
 inline constexpr const char* kFFmpegDownloadUrl = "https://ffmpeg.org/download.html";
 
-class TfrmKonfig : public QDialog {
+class TfrmKonfig : public TFormHook {
     Q_OBJECT
 
 public:
-    // Picks a folder: a dialog titled `title` that starts at `start` and allows making folders.
-    // Empty when cancelled.
-    using FolderChooser = std::function<QString(QWidget* parent, const QString& title, const QString& start)>;
     // Picks the file for the decoder test; empty when cancelled.
     using TestFileChooser = std::function<QString(QWidget* parent)>;
     // Opens a web address with the desktop's handler.
@@ -51,8 +49,8 @@ public:
     // button, no FFmpeg panel).
     bool anzeigen(TDecoderSettings& settings, bool storeApp);
 
-    // The desktop's choosers and opener replace the plain defaults (and tests replace them).
-    void SetFolderChooser(FolderChooser chooser) { FFolderChooser = std::move(chooser); }
+    // Tests replace the dialogs and the opener.
+    void SetFolderDialog(TFolderDialog dialog) { FFolderDialog = std::move(dialog); }
     void SetTestFileChooser(TestFileChooser chooser) { FTestFileChooser = std::move(chooser); }
     void SetUrlOpener(UrlOpener opener) { FUrlOpener = std::move(opener); }
     void SetTestLimits(const TDecoderTestLimits& limits) { FTestLimits = limits; }
@@ -110,11 +108,10 @@ private:
     QButtonGroup* FDecoderChoice = nullptr;
     QButtonGroup* FModeChoice = nullptr;
 
-    FolderChooser FFolderChooser;
+    TFolderDialog FFolderDialog;
     TestFileChooser FTestFileChooser;
     UrlOpener FUrlOpener;
     TDecoderTestLimits FTestLimits;
-    QString FLastFolder;  // the folder chosen last in this run
     bool FTesting = false;
 };
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -23,25 +22,6 @@ void PrintTo(const TDecoderMessage& message, std::ostream* os) {
 }
 
 namespace {
-
-// One application object for the test process, on the offscreen platform unless a display
-// was chosen.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "desktop_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QApplication* app_ = nullptr;
-};
-
-[[maybe_unused]] const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 const TDecoderMessage kNoDecoder{MessageKind::Information, "Kein externer Decoder konfiguriert"};
 const TDecoderMessage kRestart{MessageKind::Information,
@@ -182,10 +162,11 @@ TEST_F(KonfigDialog, PresetButtonsAndPanelOfBothVariants) {
 TEST_F(KonfigDialog, WorkingFolderButtonShowsTheTipThenChoosesWithADelimiter) {
     std::vector<std::pair<QString, QString>> asked;  // title, start
     QString answer = "/srv/fast";
-    dialog.SetFolderChooser([&](QWidget*, const QString& title, const QString& start) {
+    dialog.SetFolderDialog([&](QWidget*, const QString& title, const QString& start) {
         asked.emplace_back(title, start);
         return answer;
     });
+    const QString firstStart = QString::fromStdString(LastChosenFolder());
     TDecoderSettings settings{false, false, "", "", "/old"};
     Show(settings, false, [&] {
         Click("btnVerz");
@@ -195,8 +176,8 @@ TEST_F(KonfigDialog, WorkingFolderButtonShowsTheTipThenChoosesWithADelimiter) {
         EXPECT_EQ(Text("edtextDecoderTempDir"), "/srv/fast/");
     });
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0], std::make_pair(QString("Bitte Verzeichnis wählen"), QString()));
-    EXPECT_EQ(asked[1].second, "/srv/fast");  // the folder chosen last
+    EXPECT_EQ(asked[0], std::make_pair(QString("Bitte Verzeichnis wählen"), firstStart));
+    EXPECT_EQ(asked[1].second, "/srv/fast/");  // the folder chosen last
     EXPECT_EQ(messages, (std::vector<TDecoderMessage>{{MessageKind::Information, WorkingFolderTipText("/old")},
                                                       {MessageKind::Information, WorkingFolderTipText("/srv/fast/")}}));
 }
