@@ -20,6 +20,8 @@ printf '[WEBAPI]\nBaseURL=http://127.0.0.1:1/v2/\n' >"$ini"  # no service: the u
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/screenshots_lib.sh"
 has_window() { [[ -n "$(window_id "$1")" ]]; }
 no_window() { [[ -z "$(window_id "$1")" ]]; }
+visible_windows() { xdotool search --onlyvisible --class Melvane 2>/dev/null | wc -l; }
+more_windows_than() { (($(visible_windows) > $1)); }
 state() { if has_window "$1"; then echo "$1 open"; else echo "$1 closed"; fi; }
 decoder_section() { sed -n '/^\[DECODER\]/,/^\[/p' "$ini" | grep '^Ext'; }
 
@@ -32,28 +34,36 @@ export DISPLAY=":$(head -1 "$work/display")"
 trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
   --tint 0x404040 >"$work/trayer.log" 2>&1 &
 pids+=($!)
-wait_for 20 sh -c 'xwininfo -root -tree | grep -q "\"panel\""'
+wait_for 20 sh -c 'xwininfo -root -tree | grep -q "\"panel\""' || { echo "FAIL no tray panel"; exit 1; }
 
 # Starts the server, opens the settings window from the tray menu and presses FFmpeg's first
 # preset (the ninth stop of the window's keyboard focus), then closes its message.
 open_window_and_apply_preset() {  # RUN
   "$melvane" >"$work/melvane$1.out" 2>"$work/melvane$1.err" &
   melvane_pid=$!; pids+=("$melvane_pid")
-  wait_for 20 tray_icon_centre Melvane || { echo "FAIL run $1: no tray icon"; cat "$work/melvane$1.err"; exit 1; }
-  xdotool mousemove $(tray_icon_centre Melvane) click 3; sleep 0.6
-  xdotool key Down Right; sleep 0.4
-  xdotool key Return  # the first entry of "Konfiguration"
-  wait_for 5 has_window Einstellungen
+  if ! wait_for 40 tray_icon_centre Melvane; then
+    echo "FAIL run $1: no tray icon"; xwininfo -root -tree | grep -c '"panel"'; cat "$work/melvane$1.err"; exit 1
+  fi
+  wait_for 20 has_window Melvane  # the cache update window: the program is up
+  local count
+  count=$(visible_windows)
+  xdotool mousemove $(tray_icon_centre Melvane) click 3
+  wait_for 5 more_windows_than "$count"  # the menu
+  count=$(visible_windows)
+  xdotool key Down Right
+  wait_for 5 more_windows_than "$count"  # "Konfiguration"
+  xdotool key Return  # its first entry
+  wait_for 10 has_window Einstellungen
   check "run $1: the menu entry opens the settings window" "$(state Einstellungen)" "open"
-  has_window Einstellungen || return 0
-  sleep 0.3
+  has_window Einstellungen || { xdotool search --onlyvisible --name . getwindowname %@; return 0; }
+  sleep 0.5
   xdotool windowfocus --sync "$(window_id Einstellungen)"
   for _ in $(seq 9); do xdotool key Tab; sleep 0.05; done
   xdotool key space
-  wait_for 5 has_window Information
+  wait_for 10 has_window Information
   check "run $1: the preset button shows its message" "$(state Information)" "open"
   xdotool key Return
-  wait_for 5 no_window Information
+  wait_for 10 no_window Information
 }
 end_server() {  # RUN
   kill -TERM "$melvane_pid"
@@ -64,10 +74,10 @@ end_server() {  # RUN
 echo "# preset and OK"
 open_window_and_apply_preset 1
 xdotool key Tab Tab Return  # from the preset button on to OK
-wait_for 5 has_window Information
+wait_for 10 has_window Information
 check "run 1: OK shows the restart notice" "$(state Information)" "open"
 xdotool key Return
-wait_for 5 no_window Einstellungen
+wait_for 10 no_window Einstellungen
 check "run 1: the window closes with the notice" "$(state Einstellungen)" "closed"
 end_server 1
 stored=$(decoder_section)
@@ -82,7 +92,7 @@ echo "# preset and Abbrechen"
 before=$(decoder_section)
 open_window_and_apply_preset 2
 xdotool key Escape  # Abbrechen
-wait_for 5 no_window Einstellungen
+wait_for 10 no_window Einstellungen
 check "run 2: Abbrechen closes the window" "$(state Einstellungen)" "closed"
 sleep 0.5
 check "run 2: Abbrechen shows no message" "$(state Information)" "closed"
