@@ -26,7 +26,7 @@ state() { if has_window "$1"; then echo "$1 open"; else echo "$1 closed"; fi; }
 decoder_section() { sed -n '/^\[DECODER\]/,/^\[/p' "$ini" | grep '^Ext'; }
 
 exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 5>&-
 wait_for 20 test -s "$work/display" || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
@@ -64,6 +64,10 @@ open_window_and_apply_preset() {  # RUN
   check "run $1: the preset button shows its message" "$(state Information)" "open"
   xdotool key Return
   wait_for 10 no_window Information
+  # Without a window manager the keyboard focus comes back to the window only once the program
+  # has seen the box close; keys sent before would go nowhere.
+  sleep 0.3
+  xdotool windowfocus --sync "$(window_id Einstellungen)"
 }
 end_server() {  # RUN
   kill -TERM "$melvane_pid"
