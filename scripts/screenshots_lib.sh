@@ -30,3 +30,15 @@ tray_icon_centre() {
     sed -n "s/.*(\"$1\" \"$1\")  \([0-9]*\)x\([0-9]*\)+[0-9]*+[0-9]*  +\([0-9]*\)+\([0-9]*\).*/\1 \2 \3 \4/p" |
     head -1 | { read -r w h x y && echo "$((x + w / 2)) $((y + h / 2))"; }
 }
+
+# private_session NAME: a work folder removed at exit together with every process in `pids`,
+# and below it the home, data and runtime folders and the socket of the programs started next,
+# so that no screenshot touches the user's own settings or meets a running server.
+private_session() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/melvane-shots-$1.XXXXXX")
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+  export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
+  export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
+  mkdir -p "$XDG_DATA_HOME/Melvane" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+}

@@ -8,18 +8,7 @@ out=$1
 source "$SCREENSHOT_LIB"
 melvane=$MELVANE_BUILD/src/server/Melvane/Melvane
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/melvane-shots-decoder.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
-export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
-mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+private_session decoder
 
 # opens "Konfiguration" / "Decodereinstellungen" of the running server's tray icon
 open_settings() {

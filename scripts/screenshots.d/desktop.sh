@@ -12,18 +12,7 @@ melvane=$MELVANE_BUILD/src/server/Melvane/Melvane
 standin=$MELVANE_BUILD/tests/end_to_end/cache_standin
 demo=$MELVANE_BUILD/tests/desktop/exception_dialog_demo
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/melvane-shots-desktop.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
-export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
-mkdir -p "$XDG_DATA_HOME/Melvane" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+private_session desktop
 
 # The stand-in service: two cache files, the first one stalls after half of its 12 MiB.
 mkdir -p "$work/standin/files" "$work/standin/modes"

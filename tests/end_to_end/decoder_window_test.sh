@@ -25,12 +25,7 @@ more_windows_than() { (($(visible_windows) > $1)); }
 state() { if has_window "$1"; then echo "$1 open"; else echo "$1 closed"; fi; }
 decoder_section() { sed -n '/^\[DECODER\]/,/^\[/p' "$ini" | grep '^Ext'; }
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 20 test -s "$work/display" || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -1 "$work/display")"
+start_x_server 1024x768
 trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
   --tint 0x404040 >"$work/trayer.log" 2>&1 &
 pids+=($!)

@@ -60,14 +60,7 @@ icon_centre() {
 open_menu() { xdotool mousemove $icon click 3; sleep 0.6; }
 
 # --- an X server and a tray ---------------------------------------------------------------------
-# -noreset: without it the server starts over whenever its last client leaves (between two runs,
-# or after the shell's display check), and a program connecting at that moment is refused.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 20 test -s "$work/display" || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -1 "$work/display")"
+start_x_server 1024x768
 start_tray() {
   trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
     --tint 0x404040 >"$work/trayer.log" 2>&1 &

@@ -53,3 +53,16 @@ s.settimeout(20)
 s.connect(sys.argv[1]); s.send(sys.argv[2].encode()); print(s.recv(1 << 20).decode(errors="replace"))
 PY
 }
+
+# A private X server (Xvfb) of WIDTHxHEIGHT; DISPLAY names it afterwards. -noreset: without it the
+# server starts over whenever its last client leaves (between two runs, or after the shell's
+# display check), and a program connecting at that moment is refused.
+start_x_server() {  # start_x_server WIDTHxHEIGHT
+  exec 5>"$work/display"
+  Xvfb -displayfd 5 -screen 0 "$1x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 5>&-
+  for _ in $(seq 200); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+  [[ -s "$work/display" ]] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+  export DISPLAY=":$(head -1 "$work/display")"
+}
