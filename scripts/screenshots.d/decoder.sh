@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of the decoder settings window: opened from the tray menu with FFmpeg's preset in
-# place, the restart notice after OK, and the variant of a packaged installation (one preset
-# button, no FFmpeg panel).
+# place, the result of its test on a FLAC file, the restart notice after OK, and the variant of a
+# packaged installation (one preset button, no FFmpeg panel).
 #   decoder.sh OUTDIR        (run by scripts/screenshots.sh)
 set -euo pipefail
 out=$1
@@ -36,6 +36,33 @@ stop_server() { kill -TERM "$melvane_pid" 2>/dev/null; wait "$melvane_pid" 2>/de
 run_server "$XDG_DATA_HOME/Melvane"
 open_settings
 shot_window Einstellungen "$out/decoder-settings.png"
+
+# "Einstellungen testen" (the sixth stop of the keyboard focus) on a short FLAC file, through the
+# file dialog, with FFmpeg in pipe mode.
+ffmpeg -loglevel quiet -f lavfi -i sine=frequency=440:duration=3 -y "$work/Test.flac"
+xdotool windowfocus --sync "$(window_id Einstellungen)"; sleep 0.2
+for _ in $(seq 6); do xdotool key Tab; done
+xdotool key space
+wait_for 5 window_id Information
+sleep 0.3
+xdotool key Return  # "Bitte wählen Sie eine Mediendatei ..."
+wait_for 10 window_id Open
+sleep 0.3
+xdotool type --delay 20 "$work/Test.flac"
+xdotool key Return
+wait_for 60 window_id Information
+sleep 0.3
+shot_window Information "$out/decoder-test-result.png"
+xdotool key Return
+sleep 0.3
+
+# The window was disabled while the test ran, so where its keyboard focus is now is not known:
+# Abbrechen (Escape works from anywhere), then the window afresh, where Return means OK.
+xdotool windowfocus --sync "$(window_id Einstellungen)"; sleep 0.2
+xdotool key Escape
+stop_server
+run_server "$XDG_DATA_HOME/Melvane"
+open_settings
 xdotool windowfocus --sync "$(window_id Einstellungen)"; sleep 0.2
 xdotool key Return  # OK
 wait_for 5 window_id Information
