@@ -56,15 +56,9 @@ shot_window Information "$out/decoder-test-result.png"
 xdotool key Return
 sleep 0.3
 
-# The window was disabled while the test ran, so where its keyboard focus is now is not known:
-# Abbrechen (Escape works from anywhere), then the window afresh, where Return means OK.
 xdotool windowfocus --sync "$(window_id Einstellungen)"; sleep 0.2
-xdotool key Escape
-stop_server
-run_server "$XDG_DATA_HOME/Melvane"
-open_settings
-xdotool windowfocus --sync "$(window_id Einstellungen)"; sleep 0.2
-xdotool key Return  # OK
+for _ in $(seq 5); do xdotool key Tab; done  # from the test button on to OK
+xdotool key Return
 wait_for 5 window_id Information
 sleep 0.3
 shot_window Information "$out/decoder-settings-ok.png"

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -324,6 +325,8 @@ void TfrmKonfig::btnTestenClick() {
 // neither closing nor Escape ends it meanwhile.
 TDecoderTestResult TfrmKonfig::RunTestWhileRepainting(const TDecoderSettings& shown, const std::string& file) {
     FTesting = true;
+    // Disabling the window takes the keyboard focus away; it goes back where it was afterwards.
+    const QPointer<QWidget> focus = focusWidget();
     setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     TDecoderTestResult result;
@@ -336,6 +339,7 @@ TDecoderTestResult TfrmKonfig::RunTestWhileRepainting(const TDecoderSettings& sh
     worker.join();
     QApplication::restoreOverrideCursor();
     setEnabled(true);
+    if (focus) focus->setFocus(Qt::OtherFocusReason);
     FTesting = false;
     return result;
 }

@@ -235,11 +235,15 @@ TEST_F(KonfigDialogTest, TestRunsTheWindowsModeNotTheStoredOne) {
     TDecoderSettings settings{true, false, StandIn(), "pipe:1", ""};
     const TDecoderSettings stored = settings;
     Show(settings, false, [&] {
+        Control<QPushButton>("btnTesten")->setFocus();
         Click("btnTesten");  // file mode: the stand-in fails
         Control<QRadioButton>("rgExtDecoderPipeMode")->setChecked(true);
         Click("btnTesten");
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_TRUE(dialog.isEnabled());
+        // Keyboard users go on from the button they pressed, not from wherever the focus went
+        // while the window was disabled.
+        EXPECT_EQ(dialog.focusWidget(), Control<QPushButton>("btnTesten"));
     });
     EXPECT_EQ(settings, stored);  // cancelled afterwards
     EXPECT_EQ(filesAsked, 2);
