@@ -92,6 +92,26 @@ TRequestDecoderSettings TCacheAccess::DecoderSettings() const {
     return FDecoderSettings;
 }
 
+// The decoder's, scan's and web client's memory is freed when the scope ends, so the last
+// identification of a burst gives back what all of them left in the heap.
+TAFPIdentifyResult TCacheAccess::Identify(const std::string& fileName, TWebAPI_Tag& remoteTag,
+                                          std::string& trace) {
+    const TQuietPoint::Scope inFlight(FIdentificationsInFlight);
+    TAFPDecoder decoder;
+    ConfigureDecoder(decoder, DecoderSettings());
+    TWebAPI webApi;
+    TSimpleTag simpleTag;
+    TAdvancedTag advancedTag;
+    TWebAPI_Tag localTag;
+    std::string remoteFGUID;
+    std::string remoteTGUID;
+    int32_t match = 0;
+    int32_t rating = 0;
+    return TAFPIdentify::IdentifyTitle(fileName, *FAfpCompObj, decoder, webApi, simpleTag,
+                                       advancedTag, localTag, remoteTag, remoteFGUID, remoteTGUID,
+                                       match, rating, trace);
+}
+
 std::string TCacheAccess::HandleRequest(const std::string& request) {
     const TPipeServerState state = FPipeServerState.load();
     if (state != TPipeServerState::serverReady)
@@ -106,20 +126,8 @@ std::string TCacheAccess::HandleRequest(const std::string& request) {
         if (!RegularFileExists(fileName))
             throw Exception(std::string(kFileMissingText) + ":" + fileName);
 
-        TAFPDecoder decoder;
-        ConfigureDecoder(decoder, DecoderSettings());
-        TWebAPI webApi;
-        TSimpleTag simpleTag;
-        TAdvancedTag advancedTag;
-        TWebAPI_Tag localTag;
         TWebAPI_Tag remoteTag;
-        std::string remoteFGUID;
-        std::string remoteTGUID;
-        int32_t match = 0;
-        int32_t rating = 0;
-        TAFPIdentifyResult result =
-            TAFPIdentify::IdentifyTitle(fileName, *FAfpCompObj, decoder, webApi, simpleTag, advancedTag, localTag,
-                                        remoteTag, remoteFGUID, remoteTGUID, match, rating, trace);
+        const TAFPIdentifyResult result = Identify(fileName, remoteTag, trace);
         if (result != TAFPIdentifyResult::resultUnchanged && result != TAFPIdentifyResult::resultNewData)
             throw Exception(ResultErrorText(result));
         return SaveClientApiDocument(*CreateResultResponse(fileName, remoteTag.Title, remoteTag.Artist,

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "afp/decoderkonfig_unit.h"
+#include "identify/afpidentify_unit.h"
+#include "platform/heap_release.h"
+#include "web/webapi_unit.h"
 
 namespace melvane {
 
@@ -61,15 +64,21 @@ public:
 
     // The request handler: one request message in, one reply document out. A file name that
     // names no regular file (missing, a folder, a FIFO, a device, ...) is answered with
-    // "Datei existiert nicht" without opening it.
+    // "Datei existiert nicht" without opening it. When the last of the identifications that
+    // ran at the same time ends, the heap's free pages go back to the system before its reply
+    // is built (see platform/heap_release.h).
     std::string HandleRequest(const std::string& request);
 
 private:
+    TAFPIdentifyResult Identify(const std::string& fileName, TWebAPI_Tag& remoteTag,
+                                std::string& trace);
+
     std::atomic<TPipeServerState> FPipeServerState{TPipeServerState::serverInit};
     std::unique_ptr<TPipeServer> FPipeServerObj;
     std::unique_ptr<TAFPComp> FAfpCompObj;
     mutable std::mutex FSettingsLock;
     TRequestDecoderSettings FDecoderSettings;
+    TQuietPoint FIdentificationsInFlight{&ReleaseFreeHeap};
 };
 
 }  // namespace melvane

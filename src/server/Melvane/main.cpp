@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/end_signals.h"
+#include "platform/heap_release.h"
 #include "platform/main_thread_queue.h"
 #include "server/commandline_unit.h"
 #include "server/console_commands.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
         case TCommandLineAction::RunServer:
             break;
     }
+    // Bursts of concurrent requests must not leave the server hundreds of MiB larger.
+    FixHeapTrimThreshold();
 #ifdef MELVANE_DESKTOP_SHELL
     if (ChooseShell(line.headless, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")) == TShellKind::Desktop) {
         int exitCode = 0;
