@@ -12,6 +12,17 @@
 //   known_file     one file whose fingerprint the service holds: the scan finds it and the
 //                  server asks the service for the stored metadata
 //
+//   MemoryAfterBursts  a server of its own, started fresh: MELVANE_BENCH_ROUNDS (35) rounds
+//                  of one request from each client at once (the unknown files), then the
+//                  server's VmRSS over its ready figure and its requests a second. With
+//                  MELVANE_BENCH_BASELINE_SERVER=<path of another build's Melvane> that server
+//                  runs beside it, round for round, and per_s_ratio_baseline is this build's
+//                  throughput over the baseline's (above 1: faster). Counters per server
+//                  (prefix server_ or baseline_): VmRSS_ready_MiB, VmRSS_peak_round_MiB (the
+//                  highest figure right after a round), VmRSS_after_MiB (after the last
+//                  round), VmRSS_settled_MiB (one second later), after_over_ready,
+//                  settled_over_ready, per_s, ready_s.
+//
 // Run from a build folder configured with -DMELVANE_BENCH=ON:
 //   cmake --build . --target bench_server && ./bench/server/bench_server
 // Every process it starts (web service, server, sox, lame, MelvaneFingerprint) is ended and
@@ -149,7 +160,10 @@ std::string AskServer(const std::string& pipe, const std::string& file) {
 // The web service and the server on a temporary folder, from start to ready.
 class ServerUnderTest {
 public:
-    explicit ServerUnderTest(const Settings& settings) {
+    // `serverPath` is the Melvane program to start (this build's, or another build's for a
+    // comparison in the same run).
+    ServerUnderTest(const Settings& settings, std::string serverPath = MELVANE_SERVER_PATH)
+        : serverPath_(std::move(serverPath)) {
         const std::string dataCache = std::string(MELVANE_BINARY_DIR) + "/bench-data/server-" +
                                       std::to_string(settings.fingerprints);
         files_ = PrepareFixtureFiles(dataCache, settings.fingerprints, kUnknownFiles);
@@ -237,8 +251,9 @@ private:
         std::ofstream(dataFolder + "/Melvane.ini") << "[WEBAPI]\nBaseURL=http://127.0.0.1:" << port_ << "/v2/\n";
 
         const auto start = Clock::now();
-        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{MELVANE_SERVER_PATH, "--headless"},
-                                                 ChildEnvironment(), "/dev/null", work_.Path() + "/melvane.err");
+        server_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{serverPath_, "--headless"}, ChildEnvironment(), "/dev/null",
+            work_.Path() + "/melvane.err");
         WaitUntilReady(start + settings.readyLimit);
         serverReadySeconds = SecondsSince(start);
         readyRssKiB = StatusKiB(server_->Pid(), "VmRSS");
@@ -273,6 +288,7 @@ private:
         }
     }
 
+    std::string serverPath_;
     TempFolder work_;
     FixtureFiles files_;
     std::string port_;
@@ -508,6 +524,111 @@ void BM_Identify(benchmark::State& state, bool knownFile) {
     }
 }
 
+// ---- memory after bursts ----
+
+// One server's figures over the burst rounds.
+struct BurstServer {
+    std::string name;
+    std::unique_ptr<ServerUnderTest> server;
+    double wallSeconds = 0;  // the rounds' wall times added up
+    int64_t peakAfterRoundKiB = 0;
+    int64_t afterKiB = 0;    // right after the last reply
+    int64_t settledKiB = 0;  // kSettleTime later, without requests
+};
+
+constexpr auto kSettleTime = std::chrono::seconds(1);
+
+void BurstRound(const Settings& settings, BurstServer& target,
+                const std::vector<Expected>& expected) {
+    const Pick pick = [&](int c, int) {
+        return expected[static_cast<std::size_t>(c) % expected.size()].file;
+    };
+    Settings one = settings;
+    one.requestsPerClient = 1;
+    const Measured m = ServerRound(one, pick, *target.server, expected);
+    target.wallSeconds += m.round.wallSeconds;
+    target.peakAfterRoundKiB =
+        std::max(target.peakAfterRoundKiB, StatusKiB(target.server->ServerPid(), "VmRSS"));
+}
+
+// Starts this build's server and, with MELVANE_BENCH_BASELINE_SERVER naming another build's
+// Melvane, that one beside it; runs the rounds alternately on each, so that both see the same
+// load, and reports each one's ready and after-burst memory and its requests a second.
+void BM_MemoryAfterBursts(benchmark::State& state) {
+    const Settings settings;
+    const int rounds = static_cast<int>(EnvNumber("MELVANE_BENCH_ROUNDS", 35));
+    try {
+        std::vector<BurstServer> servers;
+        servers.push_back({"server", std::make_unique<ServerUnderTest>(settings)});
+        if (const char* baseline = std::getenv("MELVANE_BENCH_BASELINE_SERVER");
+            baseline && *baseline)
+            servers.push_back({"baseline", std::make_unique<ServerUnderTest>(settings, baseline)});
+        for (auto _ : state) {
+            state.counters["load1"] = LoadAverage1();
+            const std::vector<Expected> expected =
+                ExpectedReplies(servers.front().server->Files(), false);
+            for (int r = 0; r < rounds; ++r)
+                for (BurstServer& s : servers) BurstRound(settings, s, expected);
+            for (BurstServer& s : servers) s.afterKiB = StatusKiB(s.server->ServerPid(), "VmRSS");
+            std::this_thread::sleep_for(kSettleTime);
+            state.counters["load1_end"] = LoadAverage1();
+            const double requests = static_cast<double>(rounds) * settings.clients;
+            double totalWall = 0;
+            for (BurstServer& s : servers) {
+                s.settledKiB = StatusKiB(s.server->ServerPid(), "VmRSS");
+                totalWall += s.wallSeconds;
+                const std::string p = s.name + "_";
+                const double ready = static_cast<double>(s.server->readyRssKiB);
+                state.counters[p + "per_s"] = requests / s.wallSeconds;
+                state.counters[p + "VmRSS_ready_MiB"] = ready / kKiBPerMiB;
+                state.counters[p + "ready_s"] = s.server->serverReadySeconds;
+                state.counters[p + "VmRSS_peak_round_MiB"] =
+                    static_cast<double>(s.peakAfterRoundKiB) / kKiBPerMiB;
+                state.counters[p + "VmRSS_after_MiB"] =
+                    static_cast<double>(s.afterKiB) / kKiBPerMiB;
+                state.counters[p + "VmRSS_settled_MiB"] =
+                    static_cast<double>(s.settledKiB) / kKiBPerMiB;
+                state.counters[p + "after_over_ready"] = static_cast<double>(s.afterKiB) / ready;
+                state.counters[p + "settled_over_ready"] =
+                    static_cast<double>(s.settledKiB) / ready;
+                std::fprintf(stderr,
+                             "bursts %s: ready after %.1f s; %d rounds of %d requests, %.2f "
+                             "requests/s | VmRSS ready %.1f "
+                             "MiB, highest after "
+                             "a round %.1f MiB, after the last round %.1f MiB (%.2f x ready), %lld "
+                             "s later %.1f MiB "
+                             "(%.2f x ready)\n",
+                             s.name.c_str(), s.server->serverReadySeconds, rounds, settings.clients,
+                             requests / s.wallSeconds, ready / kKiBPerMiB,
+                             static_cast<double>(s.peakAfterRoundKiB) / kKiBPerMiB,
+                             static_cast<double>(s.afterKiB) / kKiBPerMiB,
+                             static_cast<double>(s.afterKiB) / ready,
+                             static_cast<long long>(kSettleTime.count()),
+                             static_cast<double>(s.settledKiB) / kKiBPerMiB,
+                             static_cast<double>(s.settledKiB) / ready);
+            }
+            if (servers.size() == 2) {
+                // Throughput of this build over the baseline's: below 1 is a loss.
+                const double ratio = servers[1].wallSeconds / servers[0].wallSeconds;
+                state.counters["per_s_ratio_baseline"] = ratio;
+                std::fprintf(stderr,
+                             "bursts: requests/s of this build over the baseline's %.3f | load "
+                             "%.2f .. %.2f\n",
+                             ratio, state.counters["load1"].value,
+                             state.counters["load1_end"].value);
+            }
+            state.SetIterationTime(totalWall);
+        }
+        for (BurstServer& s : servers) {
+            std::string report;
+            s.server->Stop(report);
+            std::fprintf(stderr, "%s: %s\n", s.name.c_str(), report.c_str());
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 void StopSharedServer() {
     if (!gServer) return;
     std::string report;
@@ -520,6 +641,7 @@ void StopSharedServer() {
 
 BENCHMARK_CAPTURE(BM_Identify, unknown_files, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Identify, known_file, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryAfterBursts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     InstallInterruptHandler();
