@@ -6,9 +6,10 @@
 
 namespace melvane {
 
-void FixHeapTrimThreshold() {
+void FixHeapThresholds() {
 #if defined(__GLIBC__)
     ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
 #endif
 }
 

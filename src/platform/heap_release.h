@@ -7,9 +7,10 @@
 // and scan workers) therefore ends a burst of concurrent requests with free memory scattered
 // over all arenas, and keeps it for good while it waits for the next client.
 //
-// Two things give that memory back. FixHeapTrimThreshold keeps the free top of every arena
-// small: glibc otherwise raises its trim threshold to twice the largest block freed so far
-// (up to 64 MiB per arena), and malloc_trim never shrinks the top of a thread's arena. And
+// Two things give that memory back. FixHeapThresholds keeps the free top of every arena small:
+// glibc otherwise raises its thresholds with the largest mapped block freed so far (blocks
+// below up to 32 MiB then come from the arenas, each of which keeps up to 64 MiB free at its
+// top), and malloc_trim never shrinks the top of a thread's arena. And
 // TQuietPoint marks the end of a burst: it counts the pieces of work in flight and runs its
 // action when the last one ends, in that piece's thread; ReleaseFreeHeap, the usual action,
 // returns the free pages inside the arenas.
@@ -19,14 +20,14 @@
 
 namespace melvane {
 
-// The free top an arena keeps; glibc's own starting value, held fixed from now on. Fixing it
-// also fixes the threshold above which blocks get a mapping of their own (128 KiB), so large
-// buffers go back to the system when they are freed.
+// The free top an arena keeps, and the size from which a block gets a mapping of its own and
+// goes back to the system when freed: glibc's starting values, held fixed.
 inline constexpr int kHeapTrimThreshold = 128 * 1024;
+inline constexpr int kHeapMmapThreshold = 128 * 1024;
 
-// Sets kHeapTrimThreshold for the process. Call once at start, before other threads run.
-// Does nothing where the C library has no such setting.
-void FixHeapTrimThreshold();
+// Sets both thresholds for the process. Call once at start, before other threads run. Does
+// nothing where the C library has no such settings.
+void FixHeapThresholds();
 
 // Returns the whole free pages of every arena to the system (malloc_trim). It walks all free
 // lists under each arena's lock, so it belongs at a quiet point, not after every request of a

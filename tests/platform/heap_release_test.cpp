@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/memory_stats.h"
+#include "platform/platform_test_support.h"
 
 namespace melvane {
 namespace {
@@ -101,6 +105,25 @@ TEST(QuietPoint, ThrowingActionIsContainedAndTheNextBurstStillCalls) {
     EXPECT_EQ(point.InFlight(), 0u);
     { const TQuietPoint::Scope scope(point); }
     EXPECT_EQ(calls, 2);
+}
+
+// glibc raises its mapping threshold to the size of a mapped block that is freed, so the next
+// block of that size would stay in an arena after its free. With the thresholds fixed it is
+// mapped again, and so given back again.
+TEST(HeapThresholds, FreedLargeBlockDoesNotMoveTheNextOneIntoAnArena) {
+    if (testing::kSanitizedHeap) GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
+    FixHeapThresholds();
+    constexpr std::size_t kBlock = 1 << 20;
+    static_assert(kBlock > kHeapMmapThreshold);
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t mappedBefore = ReadMemoryStats().largeBlockCount;
+        char* volatile block = static_cast<char*>(std::malloc(kBlock));
+        ASSERT_NE(block, nullptr);
+        block[0] = 1;
+        EXPECT_EQ(ReadMemoryStats().largeBlockCount, mappedBefore + 1) << "allocation " << i;
+        std::free(block);
+        EXPECT_EQ(ReadMemoryStats().largeBlockCount, mappedBefore) << "allocation " << i;
+    }
 }
 
 }  // namespace

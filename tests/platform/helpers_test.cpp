@@ -13,6 +13,7 @@
 namespace melvane {
 namespace {
 
+using testing::kSanitizedHeap;
 using testing::ScopedEnv;
 using testing::TempFolder;
 using testing::WriteFile;
@@ -121,18 +122,6 @@ TEST(SystemLanguage, LcAllBeforeLang) {
 }
 
 // --- memory --------------------------------------------------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
 
 TEST(MemoryStats, LargeAllocationShowsAsMappedBlock) {
     if (kSanitizedHeap) GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";

@@ -12,6 +12,20 @@ namespace melvane::testing {
 
 namespace fs = std::filesystem;
 
+// True when a sanitizer's allocator replaces the C heap, whose statistics and settings then
+// mean nothing.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedHeap = true;
+#else
+inline constexpr bool kSanitizedHeap = false;
+#endif
+#else
+inline constexpr bool kSanitizedHeap = false;
+#endif
+
 inline std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             break;
     }
     // Bursts of concurrent requests must not leave the server hundreds of MiB larger.
-    FixHeapTrimThreshold();
+    FixHeapThresholds();
 #ifdef MELVANE_DESKTOP_SHELL
     if (ChooseShell(line.headless, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")) == TShellKind::Desktop) {
         int exitCode = 0;
