@@ -14,7 +14,9 @@
 // The MP3s are made once into <build>/bench-data/clients-<files>/ (sox and lame).
 // Counters: client_new_per_s and client_known_per_s files a second of the two client rounds,
 // fpcalc_per_s the baseline, ratio_new and ratio_known the client's rate over fpcalc's (the
-// target is at least 1.5), load1 and load1_end the 1-minute load average before and after.
+// target is at least 1.5), fpcalc_whole_per_s and ratio_new_whole the same against fpcalc over
+// the whole file (-length 0, after the three rounds), load1 and load1_end the 1-minute load
+// average before and after.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -164,8 +166,12 @@ private:
     std::unique_ptr<ChildProcess> server_;
 };
 
-// fpcalc over the files, kJobs processes at a time; the wall time in seconds.
-double FpcalcRound(const std::string& fpcalc, const std::vector<std::string>& files) {
+// fpcalc over the files, kJobs processes at a time; the wall time in seconds. fpcalc reads only
+// the first 120 s of a file unless told otherwise, while the server's fingerprint covers the
+// whole MP3: `wholeFile` passes -length 0, the same audio as the server decodes. Read to the
+// end, fpcalc 1.5 reports the end of the file as a decoding error (exit code 3) after printing
+// the whole fingerprint, so that code counts as done there.
+double FpcalcRound(const std::string& fpcalc, const std::vector<std::string>& files, bool wholeFile = false) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto start = Clock::now();
@@ -173,7 +179,11 @@ double FpcalcRound(const std::string& fpcalc, const std::vector<std::string>& fi
     for (int j = 0; j < kJobs; ++j) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < files.size(); i = next++) {
-                if (RunToEnd({fpcalc, files[i]}) != 0) failed = true;
+                std::vector<std::string> argv = {fpcalc};
+                if (wholeFile) argv.insert(argv.end(), {"-length", "0"});
+                argv.push_back(files[i]);
+                const int code = RunToEnd(argv);
+                if (code != 0 && !(wholeFile && code == 3)) failed = true;
             }
         });
     }
@@ -225,6 +235,7 @@ void BM_ClientCmdAgainstFpcalc(benchmark::State& state) {
             const double clientKnown = ClientRound(system, files);
             const double fp3 = FpcalcRound(fpcalc, files);
             const double fpcalcSeconds = (fp1 + fp2 + fp3) / 3;
+            const double fpcalcWhole = FpcalcRound(fpcalc, files, true);
             state.SetIterationTime(clientNew);
             state.counters["files"] = n;
             state.counters["client_new_per_s"] = n / clientNew;
@@ -232,13 +243,17 @@ void BM_ClientCmdAgainstFpcalc(benchmark::State& state) {
             state.counters["fpcalc_per_s"] = n / fpcalcSeconds;
             state.counters["ratio_new"] = fpcalcSeconds / clientNew;
             state.counters["ratio_known"] = fpcalcSeconds / clientKnown;
+            state.counters["fpcalc_whole_per_s"] = n / fpcalcWhole;
+            state.counters["ratio_new_whole"] = fpcalcWhole / clientNew;
             state.counters["load1"] = load;
             state.counters["load1_end"] = LoadAverage1();
             std::fprintf(stderr,
                          "%d four-minute MP3s, %d at a time | MelvaneClientCMD new %.2f files/s, known %.2f files/s | "
-                         "fpcalc %.2f files/s (rounds %.1f %.1f %.1f s) | ratio new %.2f, known %.2f | load %.2f .. %.2f\n",
+                         "fpcalc %.2f files/s (rounds %.1f %.1f %.1f s) | ratio new %.2f, known %.2f | "
+                         "fpcalc -length 0 %.2f files/s, ratio new %.2f | load %.2f .. %.2f\n",
                          count, kJobs, n / clientNew, n / clientKnown, n / fpcalcSeconds, fp1, fp2, fp3,
-                         fpcalcSeconds / clientNew, fpcalcSeconds / clientKnown, load, LoadAverage1());
+                         fpcalcSeconds / clientNew, fpcalcSeconds / clientKnown, n / fpcalcWhole,
+                         fpcalcWhole / clientNew, load, LoadAverage1());
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
