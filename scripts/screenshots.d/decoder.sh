@@ -46,7 +46,7 @@ xdotool key space
 wait_for 5 window_id Information
 sleep 0.3
 xdotool key Return  # "Bitte wählen Sie eine Mediendatei ..."
-wait_for 10 window_id Open
+wait_for 10 window_id Öffnen  # Qt's file dialog, in German
 sleep 0.3
 xdotool type --delay 20 "$work/Test.flac"
 xdotool key Return

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QSessionManager>
+#include <QTranslator>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -153,6 +155,10 @@ bool RunDesktopShell(int& argc, char** argv, const std::vector<std::string>& ser
     app.setApplicationName("Melvane");
     app.setDesktopFileName("melvane");
     app.setWindowIcon(ApplicationIcon());
+    // The program speaks German; Qt's own buttons and file dialog should as well.
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(&qtTexts);
     exitCode = RunShell(app, endSignals, serverArgs);
     return true;
 }

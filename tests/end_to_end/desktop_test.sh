@@ -76,15 +76,16 @@ printf 'zwei' >"$data/Cache/afp000002.afpbin"
 melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 icon_centre
 icon=$(icon_centre)
-check "the icon docks in the tray" "icon at ${icon:-nowhere}" "icon at "
+check_not "the icon docks in the tray" "icon at ${icon:-nowhere}" "nowhere"
 [[ -n "$icon" ]] || { cat "$work/melvane1.err"; exit 1; }
-check "no progress lines with a window" "$(cat "$work/melvane1.err")" ""
+check_not "no progress lines with a window" "$(cat "$work/melvane1.err")" "Status:"
 wait_for 20 has_window Melvane  # the cache update window
 
 count_windows() { xdotool search --onlyvisible --class Melvane 2>/dev/null | wc -l; }
+more_windows_than() { (($(count_windows) > $1)); }
 before=$(count_windows)
 open_menu
-wait_for 5 test "$(count_windows)" -gt "$before"
+wait_for 5 more_windows_than "$before"
 check "a right click opens the menu" "windows $before -> $(count_windows)" "windows $before -> $((before + 1))"
 
 echo "# folder information"

@@ -19,13 +19,13 @@ echo "# command line"
 out=$("$melvane" --help 2>"$work/help.err"); code=$?
 check "--help exit code 0" "exit $code" "exit 0"
 check "--help shows the usage" "$out" "Usage: Melvane [--headless] [local] [ONECORE]"
-check "--help starts no server" "$(ls "$XDG_RUNTIME_DIR")" ""
-check "--help writes nothing to standard error" "$(cat "$work/help.err")" ""
+check_empty "--help starts no server" "$(ls "$XDG_RUNTIME_DIR")"
+check_empty "--help writes nothing to standard error" "$(cat "$work/help.err")"
 err=$("$melvane" --headless --bogus 2>&1 >/dev/null); code=$?
 check "unknown option exit code 2" "exit $code" "exit 2"
 check "unknown option is named" "$err" "Melvane: unknown option --bogus"
 check "unknown option gives the usage" "$err" "Usage: Melvane"
-check "unknown option starts no server" "$(ls "$XDG_RUNTIME_DIR")" ""
+check_empty "unknown option starts no server" "$(ls "$XDG_RUNTIME_DIR")"
 
 out=$("$melvane" --info 2>&1); code=$?
 check "--info before the first start: exit code 0" "exit $code" "exit 0"
@@ -195,7 +195,7 @@ check "the refused reset left the file" "$(ls "$data")" "Melvane.ini"
 out=$("$melvane" --clear-cache 2>&1); code=$?
 check "--clear-cache while a server runs: exit code 0" "exit $code" "exit 0"
 check "--clear-cache: the menu's text and the count" "$out" $'Cache erfolgreich gelöscht\n2 Dateien gelöscht'
-check "--clear-cache: the folder is empty" "$(ls -A "$data/Cache")" ""
+check_empty "--clear-cache: the folder is empty" "$(ls -A "$data/Cache")"
 # A file that matches a loaded fingerprint makes an update query ("U"), which the stand-in does not
 # answer; one without a match would make an add request.
 check "the running server keeps what it loaded" \
