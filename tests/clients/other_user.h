@@ -2,6 +2,7 @@
 // Runs a piece of a test with the rights of an ordinary user. Root may read and write anything,
 // so a test of unreadable or unwritable files runs that piece in a child process as the user
 // "nobody"; anyone else runs it in place (the test's own permissions then hold).
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ inline std::optional<std::string> RunAsOrdinaryUser(const std::function<std::str
     if (child < 0) return std::nullopt;
     if (child == 0) {
         ::close(report[0]);
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        // Root's supplementary groups would otherwise stay with the child.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() == 0)
+            ::_exit(2);
         const std::string text = work();
         const bool sent = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(sent ? 0 : 3);
