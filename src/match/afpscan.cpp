@@ -317,12 +317,14 @@ void TAFPComp::IdentifyScan::ScanChunk(int32_t index, Chunk& chunk) {
     // and the length filter lets its quick p1 through. One load gives all of them.
     const uint64_t mask = kPlausible | RowMeta::kTypMask;
     const uint64_t wanted = RowMeta::Pack(kPlausible, query_.typ, 0);
+    // The unsigned range test below lets every length through when the range is empty.
+    const bool anyComparable = query_.plausible && query_.lo <= query_.hi;
     for (int32_t n = first; n < last; ++n) {
         const RowMeta& m = view_.Row(n);
         const uint64_t state = m.state.load(std::memory_order_acquire);
         if (!(state & kQuickLoaded)) continue;
         ++nChecked;
-        if ((state & mask) != wanted || !query_.plausible) continue;
+        if ((state & mask) != wanted || !anyComparable) continue;
         const uint32_t len1 = RowMeta::Len1Of(state);
         if (len1 - query_.lo > query_.hi - query_.lo) continue;
         batch.Add(n, m.quick.load(std::memory_order_relaxed), len1, chunk);

@@ -332,6 +332,25 @@ TEST(AfpScan, QuickTestCountsThePositionsARowDoesNotStore) {
     }
 }
 
+TEST(AfpScan, ShortQueryGivesNoRowTheQuickComparison) {
+    // A p1 too short for one quick value leaves no length the filter accepts: no row is
+    // quick-compared, although the query is plausible and every row has its typ.
+    TAFPComp comp;
+    comp.afploadsetup(0);
+    for (uint32_t seed = 1; seed <= 20; ++seed) comp.afpload(-1, RandomAfp(300, seed));
+    comp.FinishLoad();
+    const RAFP query = MakeAfp(RandomValues(30, 91), RandomValues(300, 92));
+    ASSERT_TRUE(AfpPlausible(query.p1, query.p2));
+    for (const TAFPScanOptions& options : {OneWorker(), ManyWorkers()}) {
+        TAFPScanResult r;
+        comp.ScanIdentify(query, r, options);
+        EXPECT_EQ(r.rowsChecked, 20);
+        EXPECT_EQ(r.quickCompared, 0);
+        EXPECT_EQ(r.quickPassed, 0);
+        EXPECT_EQ(r.match, 0);
+    }
+}
+
 TEST(AfpScan, ConcurrentScansGiveTheirRowsBack) {
     const GeneratedTable t = Generate(4, 600, 8);
     TempFolder folder;
