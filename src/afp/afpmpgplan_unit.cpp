@@ -55,8 +55,11 @@ bool ReadHeaders(const TMp3ByteSource& bytes, int64_t fileSize, const std::vecto
     mainDataBegins.resize(offsets.size());
     for (std::size_t k = 0; k < offsets.size(); ++k) {
         const int64_t at = offsets[k];
+        if (at < 0 || at + static_cast<int64_t>(kHeaderBytes) > fileSize) return false;
+        // The header and main_data_begin in one read, as far as the file has the bytes.
         uint8_t raw[kFrameStartBytes];
-        if (at < 0 || at + static_cast<int64_t>(kHeaderBytes) > fileSize || !bytes(at, raw, kHeaderBytes)) return false;
+        const auto got = static_cast<std::size_t>(std::min<int64_t>(fileSize - at, kFrameStartBytes));
+        if (!bytes(at, raw, got)) return false;
         TMp3FrameHeader& h = headers[k];
         if (!ParseMp3FrameHeader(raw, kHeaderBytes, h)) return false;
         if (h.layer != 3 || h.frameBytes == 0 || !SameStream(h, headers[0])) return false;
@@ -65,7 +68,6 @@ bool ReadHeaders(const TMp3ByteSource& bytes, int64_t fileSize, const std::vecto
         const int64_t next = k + 1 < offsets.size() ? offsets[k + 1] : end;
         if (next != end || end > fileSize) return false;
         const auto start = static_cast<std::size_t>(std::min<int64_t>(h.frameBytes, kFrameStartBytes));
-        if (!bytes(at, raw, start)) return false;
         mainDataBegins[k] = Mp3MainDataBegin(raw, start, h);
         if (mainDataBegins[k] < 0) return false;
     }
