@@ -200,8 +200,7 @@ bool TAFPmemory::ResetDataMemory(const std::string& dbpath, bool bConfirm) {
     const std::string stamp = BackupTimeStamp(std::time(nullptr));
     const std::string folder = WithTrailingSlash(dbpath) + "Backup";
     const std::string backup = folder + "/" + kAfpMemoryName + TDbDynGrid::getdbfileext() + "backup_" + stamp;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0755) != 0)
+    if (!PathExists(folder) && ::mkdir(folder.c_str(), 0755) != 0)
         ShowError("Fehler beim Anlegen des Backupverzeichnis");
     // An earlier backup of the same second is never overwritten.
     if (!MoveFileSafe(file, backup, true)) {
