@@ -332,13 +332,18 @@ void THttpFrontend::Impl::Read(Connection& c) {
 // Moves a reading connection on as far as its bytes allow.
 void THttpFrontend::Impl::Advance(Connection& c) {
     if (c.state == Connection::State::kHead) {
-        std::size_t end = c.in.find("\r\n\r\n");
+        // The blank line is looked for only where a head of the allowed size can end: a longer
+        // head is refused the same way however its bytes arrived, and the body bytes that may
+        // follow in the buffer are not scanned.
+        const std::string_view window = std::string_view(c.in).substr(0, kMaxRequestHead + 4);
+        std::size_t end = window.find("\r\n\r\n");
         std::size_t skip = 4;
-        const std::size_t bare = c.in.find("\n\n");
+        const std::size_t bare = window.find("\n\n");
         if (bare != std::string::npos && (end == std::string::npos || bare < end)) {
             end = bare;
             skip = 2;
         }
+        if (end != std::string::npos && end > kMaxRequestHead) end = std::string::npos;
         if (end == std::string::npos) {
             if (c.in.size() > kMaxRequestHead)
                 Answer(c, FixedText(431, "request head too large"));

@@ -124,6 +124,7 @@ TEST_F(ServiceFrontTest, HeadsAreRefusedAtOnce) {
         {"HTTP/2 request line", "GET /v2/getState.php HTTP/2.0\r\n\r\n", 400},
         {"field without colon", "GET /v2/getState.php HTTP/1.1\r\nHost x\r\n\r\n", 400},
         {"head too large", "GET /v2/getState.php HTTP/1.1\r\nX: " + std::string(kMaxRequestHead + 10, 'a'), 431},
+        {"head too large, ended", "GET /v2/getState.php HTTP/1.1\r\nX: " + std::string(kMaxRequestHead + 10, 'a') + "\r\n\r\n", 431},
     };
     for (const Case& c : cases) {
         RawClient client(service.port());
