@@ -384,16 +384,28 @@ void THttpFrontend::Impl::Dispatch(Connection& c) {
         const std::string forwarded = LastForwarded(c.head.Field("x-forwarded-for"));
         if (!ClientIdentity(forwarded).empty()) client = forwarded;
     }
-    auto body = std::make_shared<std::string>(c.in.substr(0, c.verdict.bodyLength));
-    c.in.erase(0, c.verdict.bodyLength);
-    const std::size_t query = c.head.target.find('?');
-    auto path = std::make_shared<std::string>(c.head.target.substr(0, query));
-    auto method = std::make_shared<std::string>(c.head.method);
-    pool->Post([this, key = c.key, body, path, method, client] {
+    // One owner for what the request's views point at while a worker handles it.
+    struct Job {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string client;
+    };
+    auto job = std::make_shared<Job>();
+    if (c.in.size() == c.verdict.bodyLength) {
+        job->body.swap(c.in);   // the usual case: nothing pipelined behind the body
+    } else {
+        job->body.assign(c.in, 0, c.verdict.bodyLength);
+        c.in.erase(0, c.verdict.bodyLength);
+    }
+    job->path = c.head.target.substr(0, c.head.target.find('?'));
+    job->method = c.head.method;   // the answer still looks at it (HEAD)
+    job->client = std::move(client);
+    pool->Post([this, key = c.key, job] {
         Finished done;
         done.key = key;
         try {
-            done.answer = handler(TServiceRequest{*method, *path, *body, client});
+            done.answer = handler(TServiceRequest{job->method, job->path, job->body, job->client});
         } catch (...) {
             done.answer = FixedText(500, "internal error");
         }
