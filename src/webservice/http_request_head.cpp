@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/file_helpers.h"
+
 namespace melvane {
 
 namespace {
@@ -10,13 +12,6 @@ bool IsTokenChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F) return false;
     return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
 }
 
 std::string_view TrimSpaces(std::string_view text) {
@@ -98,14 +93,14 @@ bool ParseRequestHead(std::string_view head, THttpRequestHead& out) {
         const std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return false;
         if (out.fields.size() >= kMaxHeaderFields) return false;
-        out.fields.emplace_back(Lower(name), std::string(TrimSpaces(line.substr(colon + 1))));
+        out.fields.emplace_back(LowerCase(name), std::string(TrimSpaces(line.substr(colon + 1))));
     }
     return true;
 }
 
 THeadVerdict JudgeRequestHead(const THttpRequestHead& head, std::size_t maxBody) {
     THeadVerdict verdict;
-    const std::string connection = Lower(head.Field("connection"));
+    const std::string connection = LowerCase(head.Field("connection"));
     verdict.keepAlive = head.minorVersion == 1 ? connection.find("close") == std::string::npos
                                                : connection.find("keep-alive") != std::string::npos;
     const auto refuse = [&](int status, const char* text) {
@@ -129,7 +124,7 @@ THeadVerdict JudgeRequestHead(const THttpRequestHead& head, std::size_t maxBody)
         verdict.bodyLength = length;
     }
     verdict.expectContinue =
-        verdict.bodyLength > 0 && head.minorVersion == 1 && Lower(head.Field("expect")) == "100-continue";
+        verdict.bodyLength > 0 && head.minorVersion == 1 && LowerCase(head.Field("expect")) == "100-continue";
     return verdict;
 }
 
