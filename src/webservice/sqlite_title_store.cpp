@@ -270,18 +270,24 @@ void TSQLiteTitleStore::TTransaction::Commit() {
     fOpen = false;
 }
 
+bool TSQLiteTitleStore::FindHashLocked(const std::string& hash, TAddOutcome& found) {
+    Use find(fDb, fStatements->fingerprintByHash);
+    find.Text(1, hash);
+    if (!find.Step()) return false;
+    found = TAddOutcome{false, find.ColInt(0), find.ColText(1)};
+    return true;
+}
+
 TAddOutcome TSQLiteTitleStore::AddLocked(const std::string& hash, const std::string& fguid,
                                          const std::vector<uint8_t>& record, const TStoredTag& first) {
     TAddOutcome outcome;
-    {
-        Use find(fDb, fStatements->fingerprintByHash);
-        find.Text(1, hash);
-        if (find.Step()) {
-            outcome.id = find.ColInt(0);
-            outcome.fguid = find.ColText(1);
-            return outcome;
-        }
-    }
+    if (FindHashLocked(hash, outcome)) return outcome;
+    return InsertLocked(hash, fguid, record, first);
+}
+
+TAddOutcome TSQLiteTitleStore::InsertLocked(const std::string& hash, const std::string& fguid,
+                                            const std::vector<uint8_t>& record, const TStoredTag& first) {
+    TAddOutcome outcome;
     {
         Use insert(fDb, fStatements->insertFingerprint);
         insert.Text(1, fguid).Text(2, hash).Blob(3, record);
@@ -301,12 +307,9 @@ TAddOutcome TSQLiteTitleStore::AddFingerprint(const std::string& hash, const std
                                               int64_t seenId, const TAddRecheck& recheck) {
     std::lock_guard<std::mutex> guard(fLock);
     TTransaction transaction(*this);
+    TAddOutcome found;
+    if (FindHashLocked(hash, found)) return found;
     if (recheck) {
-        {
-            Use find(fDb, fStatements->fingerprintByHash);
-            find.Text(1, hash);
-            if (find.Step()) return TAddOutcome{false, find.ColInt(0), find.ColText(1)};
-        }
         std::vector<TStoredFingerprint> newer;
         {
             Use after(fDb, fStatements->fingerprintsAfter);
@@ -320,7 +323,7 @@ TAddOutcome TSQLiteTitleStore::AddFingerprint(const std::string& hash, const std
             if (find.Step()) return TAddOutcome{false, find.ColInt(0), matched};
         }
     }
-    TAddOutcome outcome = AddLocked(hash, fguid, record, first);
+    TAddOutcome outcome = InsertLocked(hash, fguid, record, first);
     transaction.Commit();
     return outcome;
 }

@@ -67,8 +67,14 @@ private:
 
     void Execute(const char* sql);
     void CreateSchema();
+    // The fingerprint with `hash`, when there is one.
+    bool FindHashLocked(const std::string& hash, TAddOutcome& found);
+    // Looks for the hash, then inserts.
     TAddOutcome AddLocked(const std::string& hash, const std::string& fguid,
                           const std::vector<uint8_t>& record, const TStoredTag& first);
+    // Inserts without looking for the hash first.
+    TAddOutcome InsertLocked(const std::string& hash, const std::string& fguid,
+                             const std::vector<uint8_t>& record, const TStoredTag& first);
 
     std::mutex fLock;
     sqlite3* fDb = nullptr;
