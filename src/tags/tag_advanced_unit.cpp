@@ -54,6 +54,22 @@ Format formatOf(const std::string& filename)
     return byName;
 }
 
+// The checks before every write: the format has a writer (else false, error untouched) and the
+// user may write the file (else false with the text in error).
+bool writable(const std::string& filename, Format format, std::string& error)
+{
+    if (format != Format::Id3v2 && format != Format::Mp4 && format != Format::Wma &&
+        format != Format::Flac && format != Format::Opus)
+        return false;
+    try {
+        CheckFileWritable(filename);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TAdvancedTag::TAdvancedTag()
@@ -162,9 +178,10 @@ bool TAdvancedTag::savetofile(const std::string& filename,
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
-    if (!prepareWrite(filename))
+    const Format format = formatOf(filename);
+    if (!writable(filename, format, fDataHandler->fError))
         return false;
-    switch (formatOf(filename)) {
+    switch (format) {
     case Format::Id3v2:
         return fID3->savetofile_id3v2(filename, false, userprocesspointer, writeunicode);
     case Format::Mp4:
@@ -187,9 +204,10 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
         fDataHandler->fError = filename + " " + "Datei wurde nicht gefunden";
         return false;
     }
-    if (!prepareWrite(filename))
+    const Format format = formatOf(filename);
+    if (!writable(filename, format, fDataHandler->fError))
         return false;
-    switch (formatOf(filename)) {
+    switch (format) {
     case Format::Id3v2:
         cleanup(false);
         return fID3->savetofile_id3v2(filename, true, userprocesspointer, false);
@@ -207,21 +225,6 @@ bool TAdvancedTag::kill(const std::string& filename, const PcbTagUserProcess& us
     default:
         return false;
     }
-}
-
-bool TAdvancedTag::prepareWrite(const std::string& filename)
-{
-    const Format format = formatOf(filename);
-    if (format != Format::Id3v2 && format != Format::Mp4 && format != Format::Wma &&
-        format != Format::Flac && format != Format::Opus)
-        return false;
-    try {
-        CheckFileWritable(filename);
-    } catch (const std::exception& e) {
-        fDataHandler->fError = e.what();
-        return false;
-    }
-    return true;
 }
 
 void TAdvancedTag::removeStaleTemporaryFiles(const std::string& filename)

@@ -92,9 +92,6 @@ public:
     TAdvancedDatahandler& dataHandler() { return *fDataHandler; }
 
 private:
-    // The checks before every write: the type has a writer (else false, Error empty) and the
-    // user may write the file (else false with the text in Error).
-    bool prepareWrite(const std::string& filename);
     // Saves of this folder that were killed leave temporary files; they go at every load.
     void removeStaleTemporaryFiles(const std::string& filename);
 
