@@ -19,6 +19,7 @@
 
 #include "platform/exception.h"
 #include "platform/file_helpers.h"
+#include "platform/unique_fd.h"
 
 namespace melvane {
 
@@ -33,11 +34,9 @@ std::string errorText(int error) { return std::strerror(error); }
 // Makes a finished rename or unlink durable; a failure here does not undo it, so it is ignored.
 void syncFolder(const std::string& folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
 }
 
 bool allDigits(std::string_view text)
@@ -141,28 +140,21 @@ void finishJournal(const std::string& folder, const std::string& journalName, co
 {
     const std::string journal = folder + "/" + journalName;
     const std::string target = folder + "/" + parts.base;
-    const int from = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0)
+    const UniqueFd from(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from)
         return;
     struct stat targetStat {};
     if (::lstat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode) &&
         targetStat.st_ino == parts.number) {
-        const int to = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (to >= 0) {
-            bool done = false;
+        const UniqueFd to(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (to) {
             try {
-                copyOver(from, to);
-                done = true;
+                copyOver(from.get(), to.get());
             } catch (const Exception&) {
-            }
-            ::close(to);
-            if (!done) {  // keep the journal for the next try
-                ::close(from);
-                return;
+                return;  // the journal stays for the next try
             }
         }
     }
-    ::close(from);
     ::unlink(journal.c_str());
 }
 
@@ -365,33 +357,24 @@ void TTagFileReplacement::commitInPlace(std::uint64_t inode)
 {
     // Another name of the same file would be split off by a rename: the content is copied into
     // the file itself, from a journal that a killed save leaves for the next one to finish.
-    const int to = ::open(fTarget.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (to < 0)
+    const UniqueFd to(::open(fTarget.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to)
         throw Exception("Cannot open file \"" + fTarget + "\". " + errorText(errno));
     // Room for the new content is taken before anything is overwritten, so that a full disk
     // fails the save while the file is still whole. File systems without reservations go on.
-    if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, fStream.size()) != 0 && errno == ENOSPC) {
-        ::close(to);
+    if (::fallocate(to.get(), FALLOC_FL_KEEP_SIZE, 0, fStream.size()) != 0 && errno == ENOSPC)
         throw Exception("Stream write error: " + errorText(ENOSPC));
-    }
     const std::string journal = journalName(fTarget, inode);
-    try {
-        nameTemporary(journal);
-    } catch (...) {
-        ::close(to);
-        throw;
-    }
+    nameTemporary(journal);
     syncFolder(fFolder);
     try {
-        copyOver(fStream.handle(), to);
+        copyOver(fStream.handle(), to.get());
     } catch (...) {
-        ::close(to);
         // The journal stays: the file may be half written, the next save or load finishes it.
         fCommitted = true;
         fTemporaryName.clear();
         throw;
     }
-    ::close(to);
     ::unlink(journal.c_str());
     fTemporaryName.clear();
     syncFolder(fFolder);
