@@ -81,11 +81,11 @@ private:
         const bool items = type == "ilst";
         if (type != "meta")
             return walk(begin, end, depth + 1, items);
-        // With the version and flags of an ISO meta box, or without, as QuickTime writes it.
-        const std::size_t boxes = fBoxes;
+        // With the version and flags of an ISO meta box, or without, as QuickTime writes it. The
+        // boxes of a failed first try stay counted: nested meta boxes that read both ways would
+        // otherwise multiply the work beyond the limit on boxes.
         if (end - begin >= kFullBoxExtra && walk(begin + kFullBoxExtra, end, depth + 1, false))
             return true;
-        fBoxes = boxes;
         return walk(begin, end, depth + 1, false);
     }
 

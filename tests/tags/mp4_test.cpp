@@ -279,6 +279,42 @@ TEST(Mp4Boxes, SizesMustFitIntoEachOther)
     }
 }
 
+// A meta box whose children read as boxes both with and without the 4 bytes of version and
+// flags: the walk with them finds a meta box (size at 4, type at 8) around the nested box, the
+// walk without them a box of 24 bytes (size at 0) and then the nested box. Junk after it fails
+// both walks, so each level walks what it holds twice.
+Bytes AmbiguousMeta(const Bytes& nested)
+{
+    constexpr std::uint32_t kFirstBoxSize = 24;
+    const auto innerMetaSize = static_cast<std::uint32_t>(kFirstBoxSize + nested.size() - 4);
+    const Bytes body = be32(kFirstBoxSize) + be32(innerMetaSize) + bytesOf("meta") + Bytes(4, 0) +
+                       Box("free", {}) + nested + be32(0xFFFFFFFF) +
+                       bytesOf("junk");
+    return Box("meta", body);
+}
+
+TEST(Mp4Boxes, MetaBoxesReadTwoWaysStayWithinTheBoxLimit)
+{
+    const Bytes freeBox = Box("free", {});
+    Bytes nested;
+    for (int i = 0; i < 20000; ++i)
+        nested.insert(nested.end(), freeBox.begin(), freeBox.end());
+    nested = Box("meta", nested);
+    for (int level = 0; level < 4; ++level)
+        nested = AmbiguousMeta(nested);
+    const Bytes file = Box("ftyp", bytesOf("M4A ")) + Box("moov", Box("udta", nested));
+    std::size_t reads = 0;
+    const mp4::BytesAt read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+        ++reads;
+        const std::size_t n = offset < file.size() ? std::min(out.size(), file.size() - offset) : 0;
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+        return n;
+    };
+    EXPECT_FALSE(mp4::BoxesConsistent(file.size(), read));
+    // Every box header is one read; the limit on boxes holds for all ways of reading them.
+    EXPECT_LE(reads, mp4::kMaxBoxes + 1);
+}
+
 TEST_F(Mp4Test, BrokenFilesFailAndStayUnchanged)
 {
     const std::string path = dir.file("broken.m4a");
