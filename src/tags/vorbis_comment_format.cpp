@@ -36,19 +36,6 @@ bool IsHeaderPacket(std::span<const uint8_t> data, size_t offset, uint8_t type) 
     return offset < data.size() && data[offset] == type && HasAt(data, offset + 1, kVorbisWord);
 }
 
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && uint8_t(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && uint8_t(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
-std::string AsciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
-
 // Fallback for streams whose pages cannot be followed: the comment header is
 // searched as a byte pattern after the identification header and taken to run to the end of the
 // data (minus the last byte).
@@ -102,8 +89,8 @@ ItemParts SplitItem(std::string_view text) {
     size_t equals = text.find('=');
     if (equals == std::string_view::npos) return parts;
     parts.hasEquals = true;
-    parts.name = AsciiUpper(Trimmed(text.substr(0, equals)));
-    parts.value = std::string(Trimmed(text.substr(equals + 1)));
+    parts.name = UpperCase(Trim(text.substr(0, equals)));
+    parts.value = Trim(text.substr(equals + 1));
     return parts;
 }
 
