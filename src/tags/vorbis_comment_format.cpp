@@ -95,7 +95,10 @@ ItemParts SplitItem(std::string_view text) {
 }
 
 Bytes BuildComment(std::string_view vendor, const std::vector<Bytes>& items) {
+    size_t size = 2 * kLengthFieldSize + vendor.size();
+    for (const Bytes& item : items) size += kLengthFieldSize + item.size();
     Bytes out;
+    out.reserve(size);
     AppendLength(out, vendor.size());
     out.insert(out.end(), vendor.begin(), vendor.end());
     AppendLength(out, items.size());
