@@ -13,7 +13,7 @@ manual_built=$([[ -f "$build/src/server/Melvane/Melvane_Handbuch.pdf" ]] && echo
 # install_into ROOT PREFIX: the files of PREFIX below ROOT (DESTDIR)
 install_into() {
   DESTDIR=$1 cmake --install "$build" --prefix "$2" >"$work/install.out" 2>&1
-  check "install into $2 succeeds" "exit $?" "exit 0"
+  check "install into $2 succeeds" "exit $?." "exit 0."
 }
 exec_line() { grep -h '^Exec=' "$1" 2>/dev/null; }
 

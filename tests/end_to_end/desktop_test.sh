@@ -105,20 +105,20 @@ xdotool key Up Up Return  # "Lokalen Cache löschen"
 wait_for 5 has_window "Bestätigung"
 text=$(box_text "Bestätigung")
 check "the cache question is asked" "$text" "Wollen Sie den lokalen Cache jetzt löschen?"
-check "nothing is deleted before the answer" "$(ls "$data/Cache" | wc -l)" "2"
+check "nothing is deleted before the answer" "files $(ls "$data/Cache" | wc -l)." "files 2."
 xdotool key alt+j
 wait_for 5 has_window Information
 text=$(box_text Information)
 check "the cache is reported deleted" "$text" "Cache erfolgreich gelöscht"
 xdotool key Return
-check "Yes empties the cache folder" "files: $(ls -A "$data/Cache" | tr '\n' ' ')" "files: "
+check_empty "Yes empties the cache folder" "$(ls -A "$data/Cache")"
 check_not "Yes empties the cache folder (none left)" "$(ls -A "$data/Cache")" "afp"
 
 echo "# Beenden"
 open_menu
 xdotool key Up Return  # the last entry: "Beenden"
 wait_exit "$melvane_pid" 30
-check "Beenden ends with exit code 0" "exit $exit_code" "exit 0"
+check "Beenden ends with exit code 0" "exit $exit_code." "exit 0."
 saved=$(cat "$ini")
 check "the configuration is saved: debug start" "$saved" "DebugStart=0"
 check "the configuration is saved: window position" "$saved" "[FORM_Mainform]"
@@ -132,7 +132,7 @@ melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 icon_centre
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-check "SIGTERM: exit code 0" "exit $exit_code" "exit 0"
+check "SIGTERM: exit code 0" "exit $exit_code." "exit 0."
 check "SIGTERM: the configuration is saved" "$(cat "$ini")" "UCOUNT=2"
 
 echo "# no tray: the stand-in window"
@@ -148,7 +148,7 @@ wait_for 12 test "$(visible_melvane)" -eq 2
 check "after 10 s without a tray a small window stands in" "windows $(visible_melvane)" "windows 2"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-check "stand-in run: exit code 0" "exit $exit_code" "exit 0"
+check "stand-in run: exit code 0" "exit $exit_code." "exit 0."
 
 echo "# the X server goes away (a log-out without a session manager)"
 exec 5>"$work/display2"
@@ -190,7 +190,7 @@ check "--headless writes progress lines" "$(cat "$work/melvane5.err")" "Status: 
 check "--headless opens no window" "windows $(xdotool search --class Melvane 2>/dev/null | wc -l)" "windows 0"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-check "--headless: exit code 0" "exit $exit_code" "exit 0"
+check "--headless: exit code 0" "exit $exit_code." "exit 0."
 
 if ((failed > 0)); then
   for err in "$work"/melvane*.err; do echo "--- $(basename "$err"):"; tail -20 "$err"; done
