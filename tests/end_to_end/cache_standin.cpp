@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/end_signals.h"
 #include "test_http_server.h"
 
 namespace fs = std::filesystem;
@@ -100,12 +101,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: cache_standin FOLDER\n";
         return 2;
     }
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = melvane::BlockEndSignals();
 
     Standin standin(argv[1]);
     TestHttpServer* serverPointer = nullptr;
