@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/end_signals.h"
 #include "platform/exception.h"
 #include "webservice/pg_title_store.h"
 #include "webservice/sqlite_title_store.h"
@@ -38,12 +39,7 @@ TServiceOptions OptionsOf(const TServiceSettings& settings) {
 int Serve(const TServiceSettings& settings, TTitleStore& store) {
     // SIGTERM and SIGINT are taken by one thread with sigwait; every other thread (the server's
     // pool included) inherits the blocked mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = BlockEndSignals();
 
     TMelvaneService service(store, settings.dataFolder, OptionsOf(settings));
     service.Open();
