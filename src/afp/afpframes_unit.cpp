@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "afp/afpsmooth_unit.h"
+
 namespace melvane {
 
 namespace {
@@ -54,152 +56,15 @@ bool IsQuiet(const RAFPDecoderDatapart& part) {
     return part.mp < kQuietLimit && part.zc < kQuietLimit;
 }
 
-// SmoothHalfEven for a filter value and a sample of the 16-bit range, written so that the
-// chain from one value to the next is four simple operations.
-inline int32_t SmoothStep(int32_t tpval, int32_t sample) {
-    const int32_t sum = tpval + sample;
-    const int32_t half = sum >> 1;
-    return half + (half & (sum & 1));
-}
-
-inline int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
-
-int64_t AbsSum(const int16_t* samples, std::size_t count) {
-    int64_t sum = 0;
-    for (std::size_t j = 0; j < count; ++j) sum += Abs(samples[j]);
-    return sum;
-}
-
-// The filter over `count` samples from `t`, one value after the other; adds the absolute
-// values to `absFilter` and returns the last.
-int32_t FilterChain(const int16_t* samples, std::size_t count, int32_t t, int64_t& absFilter) {
-    for (std::size_t j = 0; j < count; ++j) {
-        t = SmoothStep(t, samples[j]);
-        absFilter += Abs(t);
-    }
-    return t;
-}
-
-// ---- a long run as four chains side by side ----
-//
-// Each filter value depends on the one before, so one chain does about one sample per chain
-// step of the processor. A long run is cut into four pieces filtered at once, one per lane of
-// a vector. The pieces after the first need their start value, which is not known yet; but the
-// filter step never lowers its output when its input value rises, so the true chain lies
-// between the chains started from both ends of the 16-bit range, and from the sample where
-// those two meet (about 20 samples in) it is their value. So each later piece is filtered from
-// that sample on, and only the samples before it are filtered again, in order, once the piece
-// before has ended. A piece whose bounds do not meet soon (a constant odd level keeps them one
-// apart) is filtered in order in full.
-
-// Runs shorter than this are filtered in one chain.
-constexpr std::size_t kSplitRun = 1024;
-// Samples of a piece within which its bounds must meet.
-constexpr std::size_t kMeetWithin = 128;
-constexpr std::size_t kLanes = 4;
-// Steps summed in 32-bit lanes before they are added up: 2^15 absolute values below 2^15 each.
-constexpr std::size_t kLaneBlock = std::size_t{1} << 15;
-
-using TLanes = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
-
-// Where the chains from both ends of the 16-bit range meet in the first `count` samples.
-struct TMeeting {
-    bool met = false;
-    std::size_t at = 0;  // the sample whose filter value is known
-    int32_t value = 0;   // that value
-};
-
-TMeeting Meet(const int16_t* samples, std::size_t count) {
-    int32_t low = std::numeric_limits<int16_t>::min();
-    int32_t high = std::numeric_limits<int16_t>::max();
-    for (std::size_t j = 0; j < count; ++j) {
-        low = SmoothStep(low, samples[j]);
-        high = SmoothStep(high, samples[j]);
-        if (low == high) return {true, j, low};
-    }
-    return {};
-}
-
-// `steps` filter steps in every lane, lane k over the samples from `from[k]`, from the values
-// in `t`; adds each lane's absolute values to `absLane[k]`.
-void FilterLanes(const int16_t* const* from, std::size_t steps, TLanes& t, int64_t* absLane) {
-    std::size_t i = 0;
-    while (i < steps) {
-        const std::size_t end = i + std::min(steps - i, kLaneBlock);
-        TLanes acc = {0, 0, 0, 0};
-        for (; i < end; ++i) {
-            const TLanes x = {from[0][i], from[1][i], from[2][i], from[3][i]};
-            const TLanes sum = t + x;
-            const TLanes half = sum >> 1;
-            t = half + (half & (sum & 1));
-            const TLanes sign = t >> 31;
-            acc += (t ^ sign) - sign;
-        }
-        for (std::size_t k = 0; k < kLanes; ++k) absLane[k] += acc[k];
-    }
-}
-
-// The filter over a run of at least kSplitRun samples from `t`; adds the absolute filter
-// values to `absFilter` and returns the last.
-int32_t FilterPieces(const int16_t* samples, std::size_t count, int32_t t, int64_t& absFilter) {
-    const std::size_t piece = count / kLanes;
-    const int16_t* begin[kLanes];
-    std::size_t length[kLanes];
-    TMeeting meeting[kLanes];
-    std::size_t offset[kLanes];  // where each lane starts in its piece
-    TLanes value = {t, 0, 0, 0};
-    int64_t absLane[kLanes] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        begin[k] = samples + k * piece;
-        length[k] = k + 1 < kLanes ? piece : count - k * piece;
-        offset[k] = 0;
-        if (k == 0) continue;
-        meeting[k] = Meet(begin[k], std::min(length[k], kMeetWithin));
-        offset[k] = length[k];  // a piece whose bounds do not meet is filtered in order below
-        if (meeting[k].met) {
-            offset[k] = meeting[k].at + 1;
-            value[k] = meeting[k].value;
-            absLane[k] = Abs(meeting[k].value);
-        }
-    }
-    std::size_t common = length[0];
-    const int16_t* from[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        common = std::min(common, length[k] - offset[k]);
-        from[k] = begin[k] + offset[k];
-    }
-    FilterLanes(from, common, value, absLane);
-    int32_t last[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        last[k] =
-            FilterChain(from[k] + common, length[k] - offset[k] - common, value[k], absLane[k]);
-        absFilter += absLane[k];
-    }
-    // Each piece after the first: the samples its lane did not filter, from the end of the
-    // piece before.
-    t = last[0];
-    for (std::size_t k = 1; k < kLanes; ++k) {
-        if (meeting[k].met) {
-            FilterChain(begin[k], meeting[k].at, t, absFilter);
-            t = last[k];
-        } else {
-            t = FilterChain(begin[k], length[k], t, absFilter);
-        }
-    }
-    return t;
-}
-
 // The smoothing filter over a run of samples of one frame, from the filter value `tpval` (of
 // the 16-bit range); adds the samples' absolute values to `spnorm` and (absolute sample -
 // absolute filter value) to `spfilter`.
 void SmoothRun(const int16_t* samples, std::size_t count, int32_t& tpval, int64_t& spnorm,
                int64_t& spfilter) {
-    const int64_t absSamples = AbsSum(samples, count);
-    int64_t absFilter = 0;
-    tpval = count < kSplitRun ? FilterChain(samples, count, tpval, absFilter)
-                              : FilterPieces(samples, count, tpval, absFilter);
-    spnorm += absSamples;
-    spfilter += absSamples - absFilter;
+    TSmoothSums sums;
+    tpval = SmoothFilterRun(samples, count, tpval, sums);
+    spnorm += sums.samples;
+    spfilter += sums.samples - sums.filter;
 }
 
 }  // namespace

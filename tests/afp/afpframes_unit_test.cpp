@@ -214,10 +214,10 @@ TEST(AfpFrames, AgreesWithTheNaiveComputation) {
     }
 }
 
-// Long runs of one frame are filtered as four pieces side by side, each later piece from where
-// the chains from both ends of the sample range meet; the sums of a frame in progress must
-// still be those of the filter applied sample after sample, whether the bounds of a piece meet
-// early, late or never.
+// Long runs of one frame are filtered as pieces side by side, each later piece from where the
+// chains from both ends of the sample range meet; the sums of a frame in progress must still be
+// those of the filter applied sample after sample, whether the bounds of a piece meet early,
+// late or never.
 TEST(AfpFrames, LongRunsGiveTheSumsOfTheSampleBySampleFilter) {
     std::mt19937 rng(7);
     auto constant = [](std::size_t n, int16_t v) { return std::vector<int16_t>(n, v); };
