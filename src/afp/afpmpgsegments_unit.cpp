@@ -19,9 +19,13 @@ namespace melvane {
 
 namespace {
 
-// A compared stretch quieter than this (largest magnitude) proves nothing: the synthesis
-// filter's rounding differences would not show in it.
-constexpr int kLoudEnoughToCompare = 256;
+// A compared stretch quieter than this (largest magnitude) proves nothing. A worker's decoder
+// can only differ from the sequential one in earnest (a bit reservoir or history it did not
+// build itself: wrong audio, which differs by more than a few steps wherever the music reaches
+// this level) or by a synthesis filter out of phase, which the probes rule out and which would
+// show only as rounding differences that not even loud frames need reveal. Soft music is mostly
+// louder than this, so its segments need no confirming.
+constexpr int kLoudEnoughToCompare = 16;
 // Every index entry is one frame.
 constexpr long kGrowingIndex = -4096;
 
@@ -168,6 +172,16 @@ bool MakePlan(const TSharedFile& file, TPlan& plan) {
     return PlanMp3Segments(read, file.size, offsets, kMp3SegmentFrames, plan.segments);
 }
 
+// Seeks a fresh handle so that it delivers frame `frame` + 1 first, with frame `frame` decoded
+// and dropped by the library (one preframe). The handle gets an index of just the offsets of
+// frame 0 and frame `frame` (> 0): the seek lands there, and copying the whole index into every
+// handle would cost more than a segment's warm-up on a long file.
+bool SeekAfter(mpg123_handle* mh, const TPlan& plan, int64_t frame) {
+    off_t entries[2] = {static_cast<off_t>(plan.index[0]), static_cast<off_t>(plan.index[static_cast<std::size_t>(frame)])};
+    return mpg123_set_index(mh, entries, static_cast<off_t>(frame), 2) == MPG123_OK &&
+           mpg123_seek_frame(mh, static_cast<off_t>(frame + 1), SEEK_SET) >= 0;
+}
+
 // ---- frames that may have failed to decode ----
 
 // Output samples of one layer III granule, and of an MPEG-1 frame (two granules).
@@ -235,7 +249,7 @@ bool LastGranuleSounds(const unsigned char* audio, std::size_t bytes, int channe
 
 // Decodes frames `from` .. the last of `frames` (ascending) with a probe; true when every one
 // of `frames` is proven decoded in full.
-bool ProbeStretch(const TSharedFile& file, TPlan& plan, const int64_t* frames, std::size_t count) {
+bool ProbeStretch(const TSharedFile& file, const TPlan& plan, const int64_t* frames, std::size_t count) {
     TFileWindow window(file.fd, file.size);
     MpgHandle mh = OpenProbe(window);
     if (!mh) return false;
@@ -243,10 +257,7 @@ bool ProbeStretch(const TSharedFile& file, TPlan& plan, const int64_t* frames, s
     const int64_t from = Mp3ReservoirStart(plan.segments, frames[0]);
     int64_t expected = 0;
     if (from > 0) {
-        if (mpg123_set_index(mh.get(), plan.index.data(), 1, plan.index.size()) != MPG123_OK ||
-            mpg123_seek_frame(mh.get(), static_cast<off_t>(from + 1), SEEK_SET) < 0) {
-            return false;
-        }
+        if (!SeekAfter(mh.get(), plan, from)) return false;
         expected = from + 1;
     }
     int channels = 0;
@@ -276,7 +287,7 @@ bool ProbeStretch(const TSharedFile& file, TPlan& plan, const int64_t* frames, s
 constexpr int64_t kProbeJoinFrames = 8;
 
 // True when every candidate frame (ascending) is proven decoded in full.
-bool ProveCandidates(const TSharedFile& file, TPlan& plan, const std::vector<int64_t>& candidates) {
+bool ProveCandidates(const TSharedFile& file, const TPlan& plan, const std::vector<int64_t>& candidates) {
     std::size_t first = 0;
     while (first < candidates.size()) {
         std::size_t last = first + 1;
@@ -323,7 +334,7 @@ void Append(std::vector<int16_t>& to, const unsigned char* audio, std::size_t by
 }
 
 // Probes the run's candidate frames; a frame not proven makes the run suspect.
-void SettleCandidates(const TSharedFile& file, TPlan& plan, TSegmentRun& run, TMp3SegmentedResult* counts) {
+void SettleCandidates(const TSharedFile& file, const TPlan& plan, TSegmentRun& run, TMp3SegmentedResult* counts) {
     if (run.candidates.empty()) return;
     if (counts != nullptr) counts->probedFrames += static_cast<int64_t>(run.candidates.size());
     if (!ProveCandidates(file, plan, run.candidates)) run.suspect = true;
@@ -385,7 +396,7 @@ void DecodeRange(const TPlan& plan, TSegmentRun& run, const TRange& range, const
 
 // Segment i decoded by a fresh handle: from the file's start for the first segment, from the
 // planned warm-up frame for the others.
-void DecodeSegment(const TSharedFile& file, TPlan& plan, std::size_t i, const std::atomic<bool>& stop,
+void DecodeSegment(const TSharedFile& file, const TPlan& plan, std::size_t i, const std::atomic<bool>& stop,
                    TSegmentRun& run) {
     const int64_t start = plan.segments.starts[i];
     const int64_t warmup = plan.segments.warmups[i];
@@ -402,10 +413,7 @@ void DecodeSegment(const TSharedFile& file, TPlan& plan, std::size_t i, const st
     if (i == 0) {
         range.first = -1;
     } else {
-        if (mpg123_set_index(run.handle.get(), plan.index.data(), 1, plan.index.size()) != MPG123_OK ||
-            mpg123_seek_frame(run.handle.get(), static_cast<off_t>(warmup + 1), SEEK_SET) < 0) {
-            return;
-        }
+        if (!SeekAfter(run.handle.get(), plan, warmup)) return;
         range.first = warmup + 1;
         range.checkFrom = start - kMp3CheckFrames;
         range.start = start;
@@ -422,9 +430,33 @@ void DecodeSegment(const TSharedFile& file, TPlan& plan, std::size_t i, const st
 
 // ---- the workers ----
 
+// Sample buffers of a segment's size, kept from one decode to the next: a fresh buffer costs a
+// page fault for every 4 KiB written to it, which on a file of a few minutes adds about one
+// per cent to the decode. A few are kept for the whole process (about 9 MiB).
+class TSampleBufferStock {
+public:
+    static std::vector<int16_t> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.empty()) return {};
+        std::vector<int16_t> buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+    }
+    static void Give(std::vector<int16_t>&& buffer) {
+        buffer.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() < kKept) kept_.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    static inline std::mutex mutex_;
+    static inline std::vector<std::vector<int16_t>> kept_;
+};
+
 class TSegmentPool {
 public:
-    TSegmentPool(const TSharedFile& file, TPlan& plan, unsigned workers)
+    TSegmentPool(const TSharedFile& file, const TPlan& plan, unsigned workers)
         : file_(file), plan_(plan), runs_(plan.count()), ready_(plan.count(), 0),
           window_(2 * static_cast<std::size_t>(workers)) {
         try {
@@ -452,13 +484,8 @@ public:
         changed_.notify_all();
     }
 
-    // A delivered segment's sample buffer, kept for the next segment: fresh buffers of this
-    // size would each cost a page fault for every 4 KiB.
-    void Recycle(std::vector<int16_t>&& samples) {
-        samples.clear();
-        std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(std::move(samples));
-    }
+    // A delivered segment's sample buffer, kept for the next segment.
+    void Recycle(std::vector<int16_t>&& samples) { TSampleBufferStock::Give(std::move(samples)); }
 
     // Waits for segment i (taken in order) and hands it over.
     TSegmentRun Take(std::size_t i) {
@@ -482,13 +509,7 @@ private:
                 i = next_++;
             }
             TSegmentRun run;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!spare_.empty()) {
-                    run.samples = std::move(spare_.back());
-                    spare_.pop_back();
-                }
-            }
+            run.samples = TSampleBufferStock::Take();
             try {
                 DecodeSegment(file_, plan_, i, stop_, run);
             } catch (...) {
@@ -504,9 +525,8 @@ private:
     }
 
     const TSharedFile& file_;
-    TPlan& plan_;  // the index is handed to libmpg123, which takes it as modifiable
+    const TPlan& plan_;
     std::vector<TSegmentRun> runs_;
-    std::vector<std::vector<int16_t>> spare_;
     std::vector<char> ready_;
     std::size_t window_;
     std::size_t next_ = 0;
@@ -551,7 +571,7 @@ TJunction Judge(const TSegmentRun& chain, const TSegmentRun& run, int64_t start)
 
 class TSegmentAssembler {
 public:
-    TSegmentAssembler(const TSharedFile& file, TPlan& plan, const PcbSampleprocessing& sampleprocessing,
+    TSegmentAssembler(const TSharedFile& file, const TPlan& plan, const PcbSampleprocessing& sampleprocessing,
                       std::string& lasterror, TMp3SegmentedResult& result)
         : file_(file), plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
 
@@ -698,7 +718,7 @@ private:
     }
 
     const TSharedFile& file_;
-    TPlan& plan_;
+    const TPlan& plan_;
     const PcbSampleprocessing& sampleprocessing_;
     std::string& lasterror_;
     TMp3SegmentedResult& result_;

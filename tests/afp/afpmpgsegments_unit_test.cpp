@@ -179,19 +179,34 @@ TEST_F(Mp3Segments, StopsWhenTheReceiverWantsNoMore) {
     }
 }
 
-TEST_F(Mp3Segments, SilenceAtASegmentStartIsConfirmedByThePreviousHandle) {
-    // Music, 8 s of digital silence over the first segment start (13.4 s), music again: the
-    // comparison at the start proves nothing, so the running handle decodes on until the music
-    // is back, and the worker's output is used from there.
+TEST_F(Mp3Segments, OnlyNearSilenceAtASegmentStartIsConfirmedByThePreviousHandle) {
+    // Music, 8 s of something quieter over the first segment start (13.4 s), music again. Digital
+    // silence proves nothing in the comparison at the start, so the running handle decodes on
+    // until the music is back and the worker's output is used from there. Soft music (peaks
+    // below 256) is compared directly.
+    struct Case {
+        const char* name;
+        int divisor;  // 0: silence
+        int64_t acceptedAfterQuiet;
+    };
+    const Case cases[] = {{"silence", 0, 1}, {"soft music", 160, 0}};
     const auto music = afptest::MusicLike(30, 44100, 22);
-    std::vector<int16_t> signal(music);
-    std::fill(signal.begin() + 44100 * 10, signal.begin() + 44100 * 18, 0);
-    const std::string mp3 = Encode("gap", signal, 1, "-b 128");
-    const Decoded d = SegmentedAsSequential(mp3);
-    ASSERT_TRUE(d.segmented);
-    EXPECT_EQ(d.result.acceptedAfterQuiet, 1);
-    EXPECT_EQ(d.result.accepted, d.result.segments - 1);
-    EXPECT_EQ(d.result.continued, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> signal(music);
+        int peak = 0;
+        for (std::size_t i = 44100 * 10; i < 44100 * 18; ++i) {
+            signal[i] = static_cast<int16_t>(c.divisor == 0 ? 0 : signal[i] / c.divisor);
+            peak = std::max(peak, std::abs(static_cast<int>(signal[i])));
+        }
+        ASSERT_LT(peak, 256);
+        const std::string mp3 = Encode(std::string("quiet") + std::to_string(c.divisor), signal, 1, "-b 128");
+        const Decoded d = SegmentedAsSequential(mp3);
+        ASSERT_TRUE(d.segmented);
+        EXPECT_EQ(d.result.acceptedAfterQuiet, c.acceptedAfterQuiet);
+        EXPECT_EQ(d.result.accepted, d.result.segments - 1);
+        EXPECT_EQ(d.result.continued, 0);
+    }
 }
 
 TEST_F(Mp3Segments, FramesWithOneSilentChannelAreProvenWhole) {
