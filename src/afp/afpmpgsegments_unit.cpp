@@ -432,7 +432,7 @@ void DecodeSegment(const TSharedFile& file, const TPlan& plan, std::size_t i, co
 
 // Sample buffers of a segment's size, kept from one decode to the next: a fresh buffer costs a
 // page fault for every 4 KiB written to it, which on a file of a few minutes adds about one
-// per cent to the decode. A few are kept for the whole process (about 9 MiB).
+// per cent to the decode. A few are kept (about 9 MiB) until ReleaseKeptMp3Buffers.
 class TSampleBufferStock {
 public:
     static std::vector<int16_t> Take() {
@@ -446,6 +446,11 @@ public:
         buffer.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         if (kept_.size() < kKept) kept_.push_back(std::move(buffer));
+    }
+    static void Release() {
+        std::vector<std::vector<int16_t>> kept;
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept.swap(kept_);
     }
 
 private:
@@ -727,6 +732,8 @@ private:
 };
 
 }  // namespace
+
+void ReleaseKeptMp3Buffers() { TSampleBufferStock::Release(); }
 
 bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sampleprocessing,
                         std::string& lasterror, TMp3SegmentedResult& result) {

@@ -65,4 +65,8 @@ struct TMp3SegmentedResult {
 bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sampleprocessing,
                         std::string& lasterror, TMp3SegmentedResult& result);
 
+// Segments' sample buffers are kept from one decode to the next (a few MiB); this frees them,
+// for a process that has gone idle.
+void ReleaseKeptMp3Buffers();
+
 }  // namespace melvane

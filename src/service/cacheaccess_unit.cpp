@@ -2,6 +2,7 @@
 
 #include "afp/afpconst_unit.h"
 #include "afp/afpdecode_unit.h"
+#include "afp/afpmpgsegments_unit.h"
 #include "identify/afpidentify_unit.h"
 #include "match/afpcomp_unit.h"
 #include "platform/exception.h"
@@ -90,6 +91,11 @@ void TCacheAccess::SetDecoderSettings(const TRequestDecoderSettings& settings) {
 TRequestDecoderSettings TCacheAccess::DecoderSettings() const {
     std::lock_guard<std::mutex> guard(FSettingsLock);
     return FDecoderSettings;
+}
+
+void TCacheAccess::ReleaseIdleMemory() {
+    ReleaseKeptMp3Buffers();
+    ReleaseFreeHeap();
 }
 
 // The decoder's, scan's and web client's memory is freed when the scope ends, so the last

@@ -72,13 +72,15 @@ public:
 private:
     TAFPIdentifyResult Identify(const std::string& fileName, TWebAPI_Tag& remoteTag,
                                 std::string& trace);
+    // The decoders' kept buffers and the heap's free pages go back to the system.
+    static void ReleaseIdleMemory();
 
     std::atomic<TPipeServerState> FPipeServerState{TPipeServerState::serverInit};
     std::unique_ptr<TPipeServer> FPipeServerObj;
     std::unique_ptr<TAFPComp> FAfpCompObj;
     mutable std::mutex FSettingsLock;
     TRequestDecoderSettings FDecoderSettings;
-    TQuietPoint FIdentificationsInFlight{&ReleaseFreeHeap};
+    TQuietPoint FIdentificationsInFlight{&ReleaseIdleMemory};
 };
 
 }  // namespace melvane
