@@ -187,6 +187,8 @@ bool SeekAfter(mpg123_handle* mh, const TPlan& plan, int64_t frame) {
 // Output samples of one layer III granule, and of an MPEG-1 frame (two granules).
 constexpr std::size_t kGranuleSamples = 576;
 constexpr std::size_t kMpeg1FrameSamples = 2 * kGranuleSamples;
+// A segment's output and the frame after it.
+constexpr std::size_t kSegmentBufferSamples = static_cast<std::size_t>(kMp3SegmentFrames + 1) * kMpeg1FrameSamples;
 
 // A frame that fails part way is filled up with zeros from the failing granule on, and the
 // synthesis filter skips those granules, which moves its phase: a segment decoded after such a
@@ -407,7 +409,7 @@ void DecodeSegment(const TSharedFile& file, const TPlan& plan, std::size_t i, co
     run.handle = OpenOnWindow(*run.stream, i == 0 ? 0 : 1);
     if (!run.handle) return;
     // One allocation for the segment's output (MPEG-1: 1152 samples a frame, and the next one).
-    run.samples.reserve(static_cast<std::size_t>(kMp3SegmentFrames + 1) * kMpeg1FrameSamples);
+    run.samples.reserve(kSegmentBufferSamples);
     TRange range;
     range.end = plan.end(i);
     if (i == 0) {
@@ -443,6 +445,7 @@ public:
         return buffer;
     }
     static void Give(std::vector<int16_t>&& buffer) {
+        if (buffer.capacity() < kSegmentBufferSamples) return;
         buffer.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         if (kept_.size() < kKept) kept_.push_back(std::move(buffer));
