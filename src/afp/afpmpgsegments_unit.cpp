@@ -177,7 +177,8 @@ bool MakePlan(const TSharedFile& file, TPlan& plan) {
 // frame 0 and frame `frame` (> 0): the seek lands there, and copying the whole index into every
 // handle would cost more than a segment's warm-up on a long file.
 bool SeekAfter(mpg123_handle* mh, const TPlan& plan, int64_t frame) {
-    off_t entries[2] = {static_cast<off_t>(plan.index[0]), static_cast<off_t>(plan.index[static_cast<std::size_t>(frame)])};
+    off_t entries[2] = {static_cast<off_t>(plan.index[0]),
+                        static_cast<off_t>(plan.index[static_cast<std::size_t>(frame)])};
     return mpg123_set_index(mh, entries, static_cast<off_t>(frame), 2) == MPG123_OK &&
            mpg123_seek_frame(mh, static_cast<off_t>(frame + 1), SEEK_SET) >= 0;
 }
@@ -188,7 +189,8 @@ bool SeekAfter(mpg123_handle* mh, const TPlan& plan, int64_t frame) {
 constexpr std::size_t kGranuleSamples = 576;
 constexpr std::size_t kMpeg1FrameSamples = 2 * kGranuleSamples;
 // A segment's output and the frame after it.
-constexpr std::size_t kSegmentBufferSamples = static_cast<std::size_t>(kMp3SegmentFrames + 1) * kMpeg1FrameSamples;
+constexpr std::size_t kSegmentBufferSamples =
+    static_cast<std::size_t>(kMp3SegmentFrames + 1) * kMpeg1FrameSamples;
 
 // A frame that fails part way is filled up with zeros from the failing granule on, and the
 // synthesis filter skips those granules, which moves its phase: a segment decoded after such a
@@ -251,7 +253,8 @@ bool LastGranuleSounds(const unsigned char* audio, std::size_t bytes, int channe
 
 // Decodes frames `from` .. the last of `frames` (ascending) with a probe; true when every one
 // of `frames` is proven decoded in full.
-bool ProbeStretch(const TSharedFile& file, const TPlan& plan, const int64_t* frames, std::size_t count) {
+bool ProbeStretch(const TSharedFile& file, const TPlan& plan, const int64_t* frames,
+                  std::size_t count) {
     TFileWindow window(file.fd, file.size);
     MpgHandle mh = OpenProbe(window);
     if (!mh) return false;
@@ -289,7 +292,8 @@ bool ProbeStretch(const TSharedFile& file, const TPlan& plan, const int64_t* fra
 constexpr int64_t kProbeJoinFrames = 8;
 
 // True when every candidate frame (ascending) is proven decoded in full.
-bool ProveCandidates(const TSharedFile& file, const TPlan& plan, const std::vector<int64_t>& candidates) {
+bool ProveCandidates(const TSharedFile& file, const TPlan& plan,
+                     const std::vector<int64_t>& candidates) {
     std::size_t first = 0;
     while (first < candidates.size()) {
         std::size_t last = first + 1;
@@ -336,7 +340,8 @@ void Append(std::vector<int16_t>& to, const unsigned char* audio, std::size_t by
 }
 
 // Probes the run's candidate frames; a frame not proven makes the run suspect.
-void SettleCandidates(const TSharedFile& file, const TPlan& plan, TSegmentRun& run, TMp3SegmentedResult* counts) {
+void SettleCandidates(const TSharedFile& file, const TPlan& plan, TSegmentRun& run,
+                      TMp3SegmentedResult* counts) {
     if (run.candidates.empty()) return;
     if (counts != nullptr) counts->probedFrames += static_cast<int64_t>(run.candidates.size());
     if (!ProveCandidates(file, plan, run.candidates)) run.suspect = true;
@@ -398,8 +403,8 @@ void DecodeRange(const TPlan& plan, TSegmentRun& run, const TRange& range, const
 
 // Segment i decoded by a fresh handle: from the file's start for the first segment, from the
 // planned warm-up frame for the others.
-void DecodeSegment(const TSharedFile& file, const TPlan& plan, std::size_t i, const std::atomic<bool>& stop,
-                   TSegmentRun& run) {
+void DecodeSegment(const TSharedFile& file, const TPlan& plan, std::size_t i,
+                   const std::atomic<bool>& stop, TSegmentRun& run) {
     const int64_t start = plan.segments.starts[i];
     const int64_t warmup = plan.segments.warmups[i];
     run.stream = std::make_unique<TFileWindow>(file.fd, file.size);
@@ -465,7 +470,10 @@ private:
 class TSegmentPool {
 public:
     TSegmentPool(const TSharedFile& file, const TPlan& plan, unsigned workers)
-        : file_(file), plan_(plan), runs_(plan.count()), ready_(plan.count(), 0),
+        : file_(file),
+          plan_(plan),
+          runs_(plan.count()),
+          ready_(plan.count(), 0),
           window_(2 * static_cast<std::size_t>(workers)) {
         try {
             for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
@@ -579,9 +587,14 @@ TJunction Judge(const TSegmentRun& chain, const TSegmentRun& run, int64_t start)
 
 class TSegmentAssembler {
 public:
-    TSegmentAssembler(const TSharedFile& file, const TPlan& plan, const PcbSampleprocessing& sampleprocessing,
-                      std::string& lasterror, TMp3SegmentedResult& result)
-        : file_(file), plan_(plan), sampleprocessing_(sampleprocessing), lasterror_(lasterror), result_(result) {}
+    TSegmentAssembler(const TSharedFile& file, const TPlan& plan,
+                      const PcbSampleprocessing& sampleprocessing, std::string& lasterror,
+                      TMp3SegmentedResult& result)
+        : file_(file),
+          plan_(plan),
+          sampleprocessing_(sampleprocessing),
+          lasterror_(lasterror),
+          result_(result) {}
 
     // False when the first segment gave nothing to build on (no handle, no format before the
     // first frame): nothing has been delivered then.

@@ -98,7 +98,7 @@ public:
     bool Run(int32_t t, TSmoothSums& sums, int32_t& last) {
         __m128i low[R], high[R];
         for (int r = 0; r < R; ++r) {
-            low[r] = _mm_setzero_si128();                   // -32768, shifted
+            low[r] = _mm_setzero_si128();                        // -32768, shifted
             high[r] = _mm_set1_epi16(static_cast<int16_t>(-1));  // 32767, shifted
         }
         const auto first = static_cast<uint16_t>(t ^ 0x8000);
@@ -169,7 +169,8 @@ private:
         for (int r = 0; r < R; ++r) {
             __m128i row[kLanesPerVector];
             for (std::size_t k = 0; k < kLanesPerVector; ++k) {
-                const int16_t* p = samples_ + (static_cast<std::size_t>(r) * kLanesPerVector + k) * piece_ + at;
+                const int16_t* p =
+                    samples_ + (static_cast<std::size_t>(r) * kLanesPerVector + k) * piece_ + at;
                 row[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
                 if (sampleSum != nullptr) *sampleSum = AddAbs(*sampleSum, row[k]);
                 row[k] = _mm_xor_si128(row[k], Bias());
@@ -225,7 +226,9 @@ bool FilterInLanes(const int16_t* samples, std::size_t count, int32_t& t, TSmoot
 int32_t SmoothFilterRun(const int16_t* samples, std::size_t count, int32_t t, TSmoothSums& sums) {
 #if defined(__SSE2__)
     if (count >= kSixteenPieces && FilterInLanes<2>(samples, count, t, sums)) return t;
-    if (count >= kEightPieces && count < kSixteenPieces && FilterInLanes<1>(samples, count, t, sums)) return t;
+    if (count >= kEightPieces && count < kSixteenPieces &&
+        FilterInLanes<1>(samples, count, t, sums))
+        return t;
 #endif
     return FilterChain(samples, count, t, sums);
 }

@@ -200,7 +200,8 @@ TEST_F(Mp3Segments, OnlyNearSilenceAtASegmentStartIsConfirmedByThePreviousHandle
             peak = std::max(peak, std::abs(static_cast<int>(signal[i])));
         }
         ASSERT_LT(peak, 256);
-        const std::string mp3 = Encode(std::string("quiet") + std::to_string(c.divisor), signal, 1, "-b 128");
+        const std::string mp3 =
+            Encode(std::string("quiet") + std::to_string(c.divisor), signal, 1, "-b 128");
         const Decoded d = SegmentedAsSequential(mp3);
         ASSERT_TRUE(d.segmented);
         EXPECT_EQ(d.result.acceptedAfterQuiet, c.acceptedAfterQuiet);

@@ -1,12 +1,12 @@
 #include "afp/afpsmooth_unit.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace melvane {
 namespace {
@@ -73,15 +73,17 @@ TEST(AfpSmooth, RunsGiveTheResultsOfTheSampleBySampleFilter) {
         {"odd level", Constant(6000, 1001), 5},
         {"negative odd level", Constant(700, -7), 0},
         // Only a later piece lies in an odd level.
-        {"one piece at an odd level", Joined(Joined(Noise(3000, 20000, rng), Constant(1500, 33)), Noise(3000, 9000, rng)),
-         100},
+        {"one piece at an odd level",
+         Joined(Joined(Noise(3000, 20000, rng), Constant(1500, 33)), Noise(3000, 9000, rng)), 100},
         // The first piece at an odd level needs no meeting: it starts from the known value.
-        {"the first piece at an odd level", Joined(Constant(400, 1001), Noise(4000, 9000, rng)), 1001},
+        {"the first piece at an odd level", Joined(Constant(400, 1001), Noise(4000, 9000, rng)),
+         1001},
         {"bounds meet late in the pieces",
          Joined(Joined(Noise(1024, 20000, rng), Constant(90, 3)), Noise(2982, 5, rng)), 0},
         {"silence, then noise", Joined(Constant(6000, 0), Noise(6000, 32767, rng)), -3},
         // Longer than a lane sums before it is added up (frames of very high sample rates).
-        {"long run at full scale", Joined(Constant(300000, -32768), FullScaleAlternation(300001)), 0},
+        {"long run at full scale", Joined(Constant(300000, -32768), FullScaleAlternation(300001)),
+         0},
         {"long noise", Noise(250000, 32767, rng), 9},
     };
     // Each length of quiet noise around where the lanes change, a meeting in every block.
@@ -112,7 +114,8 @@ TEST(AfpSmooth, EveryFilterValueStepsAsTheChainDoes) {
             for (int32_t start : {t, t == -32768 ? t : t - 1}) {
                 const Oracle want = PlainFilter(run, start);
                 TSmoothSums sums;
-                EXPECT_EQ(SmoothFilterRun(run.data(), run.size(), start, sums), want.last) << start << " " << sample;
+                EXPECT_EQ(SmoothFilterRun(run.data(), run.size(), start, sums), want.last)
+                    << start << " " << sample;
                 EXPECT_EQ(sums.filter, want.filter) << start << " " << sample;
             }
         }
