@@ -43,14 +43,6 @@ constexpr uint16_t kFormatTagPcm = 1;
 
 using Clock = std::chrono::steady_clock;
 
-// The format with its one "%s" replaced by `text` (which may be of any length).
-std::string FormatWithText(const char* format, const std::string& text) {
-    std::string result = format;
-    const std::size_t at = result.find("%s");
-    if (at != std::string::npos) result.replace(at, 2, text);
-    return result;
-}
-
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -154,10 +146,10 @@ std::string DecoderSettingsText(const TDecoderSettings& stored) {
 }
 
 std::string WorkingFolderTipText(const std::string& currentFolder) {
-    return FormatWithText(kWorkingFolderTipFormat, currentFolder);
+    return WithText(kWorkingFolderTipFormat, currentFolder);
 }
 
-std::string MissingFolderText(const std::string& folder) { return FormatWithText(kFolderMissingFormat, folder); }
+std::string MissingFolderText(const std::string& folder) { return WithText(kFolderMissingFormat, folder); }
 
 std::string DecoderTestOutputFile(const std::string& folder) {
     // A folder typed without its trailing delimiter still receives the file, not its parent.

@@ -132,7 +132,7 @@ bool TAFPmemory::Init(const std::string& dbpath, TAFPmemoryCallback AFPmemoryCal
             far_datamemory->db_done();
             ShowInfo("Bereits gespeicherte Informationen müssen leider verworfen und alle Dateien neun eingelesen "
                      "werden. Dies ist leider nötig da etwas gändert/verbessert wurde.");
-            if (!ResetDataMemory(dbpath, false)) throw Exception(dbtext::WithValue("Fehler beim Umbenennen der Datei %s", file));
+            if (!ResetDataMemory(dbpath, false)) throw Exception(WithText("Fehler beim Umbenennen der Datei %s", file));
             if (!CreateStore(file))
                 throw Exception("Fehler beim Anlegen der Datamemory Datei, erstellte AFPs können nicht für "
                                 "Folgevorgänge gespeichert werden!");

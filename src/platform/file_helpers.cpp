@@ -87,6 +87,15 @@ std::string LowerCase(std::string_view text) {
     return out;
 }
 
+std::string WithText(std::string_view pattern, std::string_view text) {
+    const std::size_t at = pattern.find("%s");
+    if (at == std::string_view::npos) return std::string(pattern);
+    std::string out;
+    out.reserve(pattern.size() - 2 + text.size());
+    out.append(pattern.substr(0, at)).append(text).append(pattern.substr(at + 2));
+    return out;
+}
+
 std::optional<TIntegerText> ParseIntegerText(std::string_view text) {
     constexpr std::uint64_t kLargest = 0xFFFFFFFF;
     TIntegerText parsed;

@@ -71,6 +71,9 @@ std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 // a to z become A to Z, ä Ä, ö Ö, ü Ü; every other character stays (ß included).
 std::string UpperCaseDE(std::string_view text);
+// A message pattern with its first "%s" replaced by `text`, which may be of any length and is
+// not read as a pattern itself; a pattern without "%s" comes back as it is.
+std::string WithText(std::string_view pattern, std::string_view text);
 // An integer as Delphi's StrToInt reads it: an optional sign, then decimal digits or "$" / "0x"
 // and hexadecimal digits, nothing else, the digits' value at most 0xFFFFFFFF. Callers map
 // sign and value to their range (hexadecimal usually spells the 32 bits: $FFFFFFFF is -1).

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "match/afpcomp_unit.h"
 #include "platform/file_helpers.h"
@@ -25,12 +24,6 @@ namespace melvane {
 namespace {
 
 constexpr int kStartTimerMs = 100;
-
-std::string FormatWithText(const char* format, const std::string& text) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, format, text.c_str());
-    return buffer;
-}
 
 bool RestrictToFirstProcessor() {
     cpu_set_t set;
@@ -72,7 +65,7 @@ bool TMainform::Create(const std::vector<std::string>& args, int& exitCode) {
     FInstanceLock = std::make_unique<SingleInstanceLock>(MelvaneLockPath());
     if (!FInstanceLock->tryAcquire()) {
         if (FInstanceLock->heldElsewhere()) {
-            ShowMessageBox(MessageKind::Warning, FormatWithText(kAlreadyRunningFormat, kProgramName));
+            ShowMessageBox(MessageKind::Warning, WithText(kAlreadyRunningFormat, kProgramName));
         } else {
             ShowMessageBox(MessageKind::Error, std::string(kPipeCreateErrorText) + kMessageLineBreak + FInstanceLock->errorText());
             exitCode = 1;

@@ -71,7 +71,7 @@ bool TDbDynGrid::db_init(const std::string& dpfad, const Rdnamen& dnamen, uint8_
     std::string folder = Trim(dpfad);
     if (folder.back() != '/') folder += '/';
     if (!FolderExists(folder)) {
-        ShowError(dbtext::WithValue("Pfad %s existiert nicht!", folder));
+        ShowError(WithText("Pfad %s existiert nicht!", folder));
         return false;
     }
     fdbmemorymode = memorymode;

@@ -303,7 +303,7 @@ bool TDbDynGridFileHandler::dbf_getopenfile(const std::string& path, int& f, boo
             handle.reset(::open(entry->dateinamepfad.c_str(), O_RDONLY | O_CLOEXEC));
             if (!handle) {
                 error = errno;
-                ShowError(dbtext::WithValue("Fehler beim Öffnen von %s", entry->dateinamepfad) + kDbLineBreak +
+                ShowError(WithText("Fehler beim Öffnen von %s", entry->dateinamepfad) + kDbLineBreak +
                           OpenErrorText(error));
                 return false;
             }
@@ -323,7 +323,7 @@ bool TDbDynGridFileHandler::dbf_closeallfiles() {
     for (auto& file : Fdbfiles) {
         // Closed here rather than by the owner: a failing close is reported.
         if (file.f && ::close(file.f.release()) != 0)
-            ShowError(dbtext::WithValue("TDbDynGrid: Fehler beim Schließen von %s", file.dateinamepfad));
+            ShowError(WithText("TDbDynGrid: Fehler beim Schließen von %s", file.dateinamepfad));
         file.isopen = false;
         file.readonly = false;
     }
@@ -349,7 +349,7 @@ bool TDbDynGridFileHandler::dbf_createfile(const std::string& datei, int64_t cc,
     }
     if (PathExists(datei)) {
         if (ShowMessageBox(MessageKind::Confirmation,
-                           dbtext::WithValue("db_createfile: %s existiert bereits, überschreiben?!", datei),
+                           WithText("db_createfile: %s existiert bereits, überschreiben?!", datei),
                            MessageButtons::YesNo) != MessageAnswer::Yes)
             return false;
     }
@@ -374,7 +374,7 @@ bool TDbDynGridFileHandler::dbf_createfile(const std::string& datei, int64_t cc,
         // The header is complete before an existing file is touched.
         UniqueFd f = OpenExclusive(datei, O_RDWR | O_CREAT, error);
         if (!f) {
-            ShowError(dbtext::WithValue("Fehler beim Erstellen von %s", datei) + kDbLineBreak + OpenErrorText(error));
+            ShowError(WithText("Fehler beim Erstellen von %s", datei) + kDbLineBreak + OpenErrorText(error));
             return false;
         }
         const bool ok = ::ftruncate(f.get(), 0) == 0 && WriteAt(f.get(), header, 0);
@@ -382,7 +382,7 @@ bool TDbDynGridFileHandler::dbf_createfile(const std::string& datei, int64_t cc,
         f.reset();
         if (!ok) throw Exception(std::strerror(error));
     } catch (const std::exception& e) {
-        ShowError(dbtext::WithValue("Fehler beim Erstellen von %s", datei) + kDbLineBreak + e.what() + "(err=" +
+        ShowError(WithText("Fehler beim Erstellen von %s", datei) + kDbLineBreak + e.what() + "(err=" +
                   std::to_string(error) + ")");
         return false;
     }
@@ -644,16 +644,16 @@ void TDbDynGridFileHandler::takeheader(LoadState& state, const std::string& head
 
 bool TDbDynGridFileHandler::openforload(const std::string& path, int& f, bool& readonly) {
     if (!PathExists(path)) {
-        ShowError(dbtext::WithValue("Datei %s existiert nicht!", path));
+        ShowError(WithText("Datei %s existiert nicht!", path));
         return false;
     }
     if (!dbf_getopenfile(path, f, readonly)) {
-        ShowError(std::string("db_addload() ") + dbtext::WithValue("Fehler beim Öffnen von %s", path));
+        ShowError(std::string("db_addload() ") + WithText("Fehler beim Öffnen von %s", path));
         return false;
     }
     if (readonly)
         ShowMessageBox(MessageKind::Warning,
-                       dbtext::WithValue("Achtung: ein anderer Prozess blockiert den Schreibzugriff auf %s! Die Datei wurde im "
+                       WithText("Achtung: ein anderer Prozess blockiert den Schreibzugriff auf %s! Die Datei wurde im "
                                 "Lesemodus geöffnet (Rückschreiben von Daten ist nicht möglich)!", path),
                        MessageButtons::Ok);
     return true;
@@ -665,7 +665,7 @@ void TDbDynGridFileHandler::correctrecordcount(const LoadState& state, int f, bo
     if (state.records == state.headercount) return;
     if (!readonly) WriteAt(f, Digits10(state.records), kDbHeaderCountOfs);
     ShowMessageBox(MessageKind::Warning,
-                   dbtext::WithValue("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
+                   WithText("Warnung beim Laden von %s: Datenanzahl stimmt nicht! (ist/sol) ", path) +
                        std::to_string(state.records) + " " + std::to_string(state.headercount) + kDbLineBreak +
                        "Fehler wurde korrigiert!",
                    MessageButtons::Ok);
@@ -708,7 +708,7 @@ bool TDbDynGridFileHandler::dbfgetrowfromfile(int64_t row, dbrowdata& data) {
         const std::string path = dbfilepath(name);
         int f = -1;
         bool readonly = false;
-        if (!dbf_getopenfile(path, f, readonly)) throw Exception("db_addload()" + dbtext::WithValue("Fehler beim Öffnen von %s", path));
+        if (!dbf_getopenfile(path, f, readonly)) throw Exception("db_addload()" + WithText("Fehler beim Öffnen von %s", path));
         std::string bytes;
         if (!ReadAt(f, bytes, static_cast<std::size_t>(len), pos)) return false;
         if (bytes.compare(0, kDbNumberDigits, recno) != 0 || recno.size() != kDbNumberDigits) return false;
@@ -880,7 +880,7 @@ bool TDbDynGridFileHandler::dbf_fileupdate(int64_t row) {
         int f = -1;
         bool readonly = false;
         if (!dbf_getopenfile(path, f, readonly))
-            throw Exception(std::string("db_addload() ") + dbtext::WithValue("Fehler beim Öffnen von %s", path));
+            throw Exception(std::string("db_addload() ") + WithText("Fehler beim Öffnen von %s", path));
         if (readonly) return true;
         carryout(f, fileindex, name, info, state, cells, r);
         dropuncachedcells(r);

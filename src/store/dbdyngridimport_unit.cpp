@@ -148,7 +148,7 @@ TDbImportProgressFactory SetDbImportProgressFactory(TDbImportProgressFactory fac
 bool TDBdyngridimport::checkheaderrevision(const std::string& datei, bool& istkonvertierbaredatei) {
     istkonvertierbaredatei = false;
     if (!RegularFileExists(datei)) {
-        ShowError(std::string("TDBdyngridimport DoConvert(): ") + dbtext::WithValue("%s existiert nicht!", datei));
+        ShowError(std::string("TDBdyngridimport DoConvert(): ") + WithText("%s existiert nicht!", datei));
         return false;
     }
     try {
@@ -169,17 +169,17 @@ bool TDBdyngridimport::checkheaderrevision(const std::string& datei, bool& istko
 }
 
 TDBdyngridimport::TDBdyngridimport(const std::string& datei) {
-    if (!DoConvert(datei)) ShowError(dbtext::WithValue("Datenkonvertierung von %s fehlgeschlagen", datei));
+    if (!DoConvert(datei)) ShowError(WithText("Datenkonvertierung von %s fehlgeschlagen", datei));
 }
 
 bool TDBdyngridimport::DoConvert(const std::string& datei) {
     if (!RegularFileExists(datei)) {
-        ShowError(std::string("TDBdyngridimport DoConvert(): ") + dbtext::WithValue("%s existiert nicht!", datei));
+        ShowError(std::string("TDBdyngridimport DoConvert(): ") + WithText("%s existiert nicht!", datei));
         return false;
     }
     const std::string backup = datei + ".oldrevision" + TimeStamp17();
     if (RegularFileExists(backup) || std::rename(datei.c_str(), backup.c_str()) != 0) {
-        ShowError(std::string("TDBdyngridimport DoConvert(): ") + dbtext::WithValue("%s konnte nicht umbenannt werden!", datei));
+        ShowError(std::string("TDBdyngridimport DoConvert(): ") + WithText("%s konnte nicht umbenannt werden!", datei));
         return false;
     }
     fbackup = backup;
@@ -251,7 +251,7 @@ bool TDBdyngridimport::DoConvert(const std::string& datei) {
         if (!haveheader) throw Exception("Datei " + datei + " kann aufgrund des Headers nicht verarbeitet werden!");
     } catch (const std::exception&) {
         ShowError(std::string("TDBdyngridimport DoConvert(): ") +
-                  dbtext::WithValue("Die Altdaten konnten nicht konvertiert werden, ein Backup der Daten wird in der Datei %s "
+                  WithText("Die Altdaten konnten nicht konvertiert werden, ein Backup der Daten wird in der Datei %s "
                            "gehalten!",
                            backup));
     }

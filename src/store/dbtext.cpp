@@ -50,11 +50,6 @@ std::string ToLower(std::string_view utf8) {
     return out;
 }
 
-std::string WithValue(const std::string& pattern, const std::string& value) {
-    const auto at = pattern.find("%s");
-    return at == std::string::npos ? pattern : pattern.substr(0, at) + value + pattern.substr(at + 2);
-}
-
 bool IsDigits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)

@@ -11,8 +11,6 @@ namespace melvane::dbtext {
 std::string CleanValue(std::string_view utf8);
 // Lower case of a UTF-8 text (Latin, Greek and Cyrillic letters).
 std::string ToLower(std::string_view utf8);
-// A message text with its first "%s" replaced by `value`.
-std::string WithValue(const std::string& pattern, const std::string& value);
 // True for a non-empty run of decimal digits.
 bool IsDigits(std::string_view text);
 

@@ -149,6 +149,25 @@ TEST(PlainText, TrimAndCasing) {
     EXPECT_EQ(UpperCaseDE("\xC3\xA9\xC3"), "\xC3\xA9\xC3");
 }
 
+TEST(PlainText, WithTextReplacesTheFirstPlaceholderOnly) {
+    struct Case {
+        const char* pattern;
+        std::string text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Pfad %s existiert nicht!", "/tmp/a", "Pfad /tmp/a existiert nicht!"},
+        {"%s", "", ""},
+        {"ohne Platzhalter", "x", "ohne Platzhalter"},
+        {"%s und %s", "a", "a und %s"},
+        {"%s!", "50%s %d", "50%s %d!"},  // the text is not read as a pattern
+        {"100 %% %s", "x", "100 %% x"},  // no printf rules
+    };
+    for (const Case& c : cases) EXPECT_EQ(WithText(c.pattern, c.text), c.expected) << c.pattern;
+    const std::string longText(5000, 'x');  // longer than any fixed buffer would hold
+    EXPECT_EQ(WithText("<%s>", longText), "<" + longText + ">");
+}
+
 // --- descriptor owner ------------------------------------------------------------------------
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
