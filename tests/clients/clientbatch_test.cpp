@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_process.h"
-#include "other_user.h"
+#include "platform/unprivileged.h"
 #include "clients/melvaneclient_share_unit.h"
 #include "stub_server.h"
 #include "tags/tag_advanced_unit.h"

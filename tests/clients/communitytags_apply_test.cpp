@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "other_user.h"
+#include "platform/unprivileged.h"
 #include "service/socket_test_support.h"
 
 namespace melvane::client {
@@ -281,7 +281,9 @@ TApplyOutcome ApplyWithoutFolderWriteAccess(const TempFolder& folder, const std:
                                             const TClientApiResponse& reply) {
     if (test::RunsAsRoot()) {
         ::chmod(folder.path().c_str(), 0755);
-        EXPECT_EQ(::chown(path.c_str(), test::kNobody, test::kNobody), 0);
+        const std::optional<test::UnprivilegedUser> user = test::FindUnprivilegedUser();
+        EXPECT_TRUE(user.has_value());
+        if (user) test::GiveTo(*user, {path});
     } else {
         ::chmod(folder.path().c_str(), 0555);
     }

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "tag_test_files.h"
-#include "unprivileged.h"
+#include "platform/unprivileged.h"
 #include "tags/flac_metadata_format.h"
 #include "tags/tag_advanced_vorbis_unit.h"
 #include "tags/vorbis_comment_format.h"
@@ -400,15 +400,15 @@ TEST_F(FlacFixture, FailedSavesLeaveTheFileUnchanged) {
 
 TEST_F(FlacFixture, UnwritableFolderFailsAndKeepsTheFile) {
     // Root may write anywhere: the save runs as a user without root's rights.
-    const auto user = tagtest::FindUnprivilegedUser();
+    const auto user = test::FindUnprivilegedUser();
     if (!user) GTEST_SKIP() << "no unprivileged user to run as";
     Bytes file = FlacFile({"TITLE=A"});
     tagtest::writeFile(name, file);
-    tagtest::GiveTo(*user, {dir.path().string(), name});
+    test::GiveTo(*user, {dir.path().string(), name});
     ASSERT_TRUE(load());
     handler.fTags.Title = "Changed";
     ::chmod(dir.path().c_str(), 0500);
-    const auto result = tagtest::RunAs(*user, [&] {
+    const auto result = test::RunAs(*user, [&] {
         if (save()) return 1;
         return handler.fError.rfind("savtofileid3v2: ", 0) == 0 ? 0 : 2;
     });

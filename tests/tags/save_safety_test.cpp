@@ -14,12 +14,13 @@
 #include "tags/tag_file_replacement.h"
 #include "tags/tag_simple_unit.h"
 #include "tag_test_files.h"
-#include "unprivileged.h"
+#include "platform/unprivileged.h"
 
 namespace melvane {
 namespace {
 
 using namespace tagtest;
+using namespace test;
 
 Bytes Mp3(const std::string& title)
 {

@@ -19,7 +19,7 @@
 
 #include "melvanetag_process.h"
 #include "tags/tag_file_replacement.h"
-#include "tags/unprivileged.h"
+#include "platform/unprivileged.h"
 
 namespace {
 
@@ -215,17 +215,17 @@ TEST_F(MelvaneTagSafetyTest, TagsNotReadWholeAreShownWithAnErrorAndNeverSaved)
 
 TEST_F(MelvaneTagSafetyTest, WriteProtectedFileIsRefusedWithAClearMessage)
 {
-    const auto user = melvane::tagtest::FindUnprivilegedUser();
+    const auto user = melvane::test::FindUnprivilegedUser();
     if (!user)
         GTEST_SKIP() << "no unprivileged user to run as";
     writeLargeFile("song.mp3", 4096);
     const std::string file = path("song.mp3");
-    melvane::tagtest::GiveTo(*user, {dir.string(), file});
+    melvane::test::GiveTo(*user, {dir.string(), file});
     ::chmod(file.c_str(), 0444);
     const Bytes before = readFile(file);
     int errorPipe[2];
     ASSERT_EQ(::pipe(errorPipe), 0);
-    const auto exitCode = melvane::tagtest::RunAs(*user, [&] {
+    const auto exitCode = melvane::test::RunAs(*user, [&] {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(errorPipe[1], 2);
