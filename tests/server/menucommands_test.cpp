@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/platform_test_support.h"
+#include "platform/unprivileged.h"
 #include "server/message_script.h"
 #include "web/webapi_unit.h"
 
@@ -105,15 +106,22 @@ TEST_F(CacheDeletionTest, NoDeletesNothing) {
 }
 
 TEST_F(CacheDeletionTest, AFileThatCannotBeDeletedIsCountedAndReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder";
+    // Root deletes from a read-only folder, so the deletion runs as an ordinary user.
+    const std::optional<test::UnprivilegedUser> runner = test::FindUnprivilegedUser();
+    if (!runner) GTEST_SKIP() << "no unprivileged user to run as";
+    test::GiveTo(*runner, {data_.str(), cache_.string()});
     ::chmod(cache_.c_str(), 0500);
-    MessageScript user({MessageAnswer::Yes});
-    const TCacheDeletionResult result = DeleteLocalCache(data_.str());
+    const std::optional<std::string> seen = test::RunAsOrdinaryUser([&] {
+        MessageScript user({MessageAnswer::Yes});
+        const TCacheDeletionResult result = DeleteLocalCache(data_.str());
+        std::string lines = std::to_string(result.outcome == CacheDeletionOutcome::Incomplete) + "\n" +
+                            std::to_string(result.failed) + "\n" + std::to_string(user.shown.size());
+        if (user.shown.size() == 2) lines += "\n" + user.shown[1].text;
+        return lines;
+    });
     ::chmod(cache_.c_str(), 0700);
-    EXPECT_EQ(result.outcome, CacheDeletionOutcome::Incomplete);
-    EXPECT_EQ(result.failed, 2);
-    ASSERT_EQ(user.shown.size(), 2u);
-    EXPECT_EQ(user.shown[1].text, kCacheNotFullyDeletedText);
+    EXPECT_EQ(seen, std::string("1\n2\n2\n") + kCacheNotFullyDeletedText);
+    EXPECT_TRUE(fs::exists(cache_ / "afp000001.afpbin"));
 }
 
 TEST_F(CacheDeletionTest, FailedDeletionsGiveTheIncompleteMessage) {
