@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/platform_test_support.h"
+
 using namespace melvane;
 
 TEST(MemoryNumber, NineteenCharactersInFiveDottedGroups) {
@@ -63,8 +65,6 @@ TEST(MemoryInfo, DatenladenShowsTheHeapNow) {
     for (std::string row; std::getline(lines, row);) rows.push_back(row);
     ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows[7].rfind("AllocatedLargeBlockCount:        ", 0), 0u);
-#if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer's own allocator is not the C heap the window describes.
-    EXPECT_NE(before, during);
-#endif
+    if (!melvane::testing::kSanitizedHeap) EXPECT_NE(before, during);
 }
