@@ -151,14 +151,11 @@ wait_exit "$melvane_pid" 30
 check "stand-in run: exit code 0" "exit $exit_code." "exit 0."
 
 echo "# the X server goes away (a log-out without a session manager)"
-exec 5>"$work/display2"
-Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb2.log" 2>&1 &
-xvfb2_pid=$!; pids+=("$xvfb2_pid")
-exec 5>&-
-wait_for 20 test -s "$work/display2"
+launch_x_server 800x600 2
+xvfb2_pid=$x_pid
 # What only the close writes is taken out first.
 awk '/^\[/ { skip = ($0 == "[FORM_Mainform]") } !skip && !/^DebugStart=/' "$ini" >"$ini.new" && mv "$ini.new" "$ini"
-DISPLAY=":$(head -1 "$work/display2")" "$melvane" >"$work/melvane6.out" 2>"$work/melvane6.err" &
+DISPLAY="$x_display" "$melvane" >"$work/melvane6.out" 2>"$work/melvane6.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 test -S "$MELVANE_PIPE"
 sleep 1

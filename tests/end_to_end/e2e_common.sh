@@ -62,11 +62,19 @@ PY
 # server starts over whenever its last client leaves (between two runs, or after the shell's
 # display check), and a program connecting at that moment is refused.
 start_x_server() {  # start_x_server WIDTHxHEIGHT
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 "$1x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
+  launch_x_server "$1" ""
+  export DISPLAY="$x_display"
+}
+
+# The same without making it the display: x_display names it, x_pid is its process. NAME keeps
+# the files of a second server apart.
+launch_x_server() {  # launch_x_server WIDTHxHEIGHT NAME
+  exec 5>"$work/display$2"
+  Xvfb -displayfd 5 -screen 0 "$1x24" -nolisten tcp -noreset >"$work/xvfb$2.log" 2>&1 &
+  x_pid=$!
+  pids+=("$x_pid")
   exec 5>&-
-  for _ in $(seq 200); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-  [[ -s "$work/display" ]] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-  export DISPLAY=":$(head -1 "$work/display")"
+  for _ in $(seq 200); do [[ -s "$work/display$2" ]] && break; sleep 0.1; done
+  [[ -s "$work/display$2" ]] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb$2.log"; exit 1; }
+  x_display=":$(head -1 "$work/display$2")"
 }
