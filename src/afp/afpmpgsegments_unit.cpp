@@ -467,6 +467,9 @@ private:
     static inline std::vector<std::vector<int16_t>> kept_;
 };
 
+// `workers` decoders: the calling thread, which decodes segments while it waits for the next
+// one to deliver, and workers - 1 threads. No more threads than decoders run, and the calling
+// thread often delivers a segment it has just decoded itself, still in its caches.
 class TSegmentPool {
 public:
     TSegmentPool(const TSharedFile& file, const TPlan& plan, unsigned workers)
@@ -476,9 +479,9 @@ public:
           ready_(plan.count(), 0),
           window_(2 * static_cast<std::size_t>(workers)) {
         try {
-            for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
+            for (unsigned w = 1; w < workers; ++w) threads_.emplace_back([this] { Work(); });
         } catch (...) {
-            // Fewer threads than asked for still work; none at all is checked by started().
+            // Fewer threads than asked for still work: the calling thread decodes as well.
         }
     }
     ~TSegmentPool() {
@@ -487,8 +490,6 @@ public:
     }
     TSegmentPool(const TSegmentPool&) = delete;
     TSegmentPool& operator=(const TSegmentPool&) = delete;
-
-    bool started() const { return !threads_.empty(); }
 
     // The workers drop what they are decoding and take no further segment; Take must not be
     // called after this.
@@ -503,41 +504,55 @@ public:
     // A delivered segment's sample buffer, kept for the next segment.
     void Recycle(std::vector<int16_t>&& samples) { TSampleBufferStock::Give(std::move(samples)); }
 
-    // Waits for segment i (taken in order) and hands it over.
+    // Segment i (taken in order), decoding further segments while it is not ready.
     TSegmentRun Take(std::size_t i) {
         std::unique_lock<std::mutex> lock(mutex_);
         taken_ = i;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return ready_[i] != 0; });
+        while (ready_[i] == 0) {
+            if (MayStartNext()) {
+                const std::size_t j = next_++;
+                lock.unlock();
+                Decode(j);
+                lock.lock();
+            } else {
+                changed_.wait(lock);
+            }
+        }
         return std::move(runs_[i]);
     }
 
 private:
+    // Under the lock: a segment is left to decode within the window ahead of the taken one.
+    bool MayStartNext() const { return !stop_ && next_ < runs_.size() && next_ < taken_ + window_; }
+
     void Work() {
         for (;;) {
             std::size_t i = 0;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || next_ >= runs_.size() || next_ < taken_ + window_;
-                });
+                changed_.wait(lock, [&] { return stop_ || next_ >= runs_.size() || MayStartNext(); });
                 if (stop_ || next_ >= runs_.size()) return;
                 i = next_++;
             }
-            TSegmentRun run;
-            run.samples = TSampleBufferStock::Take();
-            try {
-                DecodeSegment(file_, plan_, i, stop_, run);
-            } catch (...) {
-                run.clean = false;  // a handle that could not be made: the segment is not used
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                runs_[i] = std::move(run);
-                ready_[i] = 1;
-            }
-            changed_.notify_all();
+            Decode(i);
         }
+    }
+
+    void Decode(std::size_t i) {
+        TSegmentRun run;
+        run.samples = TSampleBufferStock::Take();
+        try {
+            DecodeSegment(file_, plan_, i, stop_, run);
+        } catch (...) {
+            run.clean = false;  // a handle that could not be made: the segment is not used
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            runs_[i] = std::move(run);
+            ready_[i] = 1;
+        }
+        changed_.notify_all();
     }
 
     const TSharedFile& file_;
@@ -766,7 +781,6 @@ bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sam
     }
     result.segments = static_cast<int64_t>(plan.count());
     TSegmentPool pool(file, plan, workers);
-    if (!pool.started()) return false;
     TSegmentAssembler assembler(file, plan, sampleprocessing, lasterror, result);
     if (!assembler.Start(pool)) return false;
     result.ok = assembler.Run(pool);

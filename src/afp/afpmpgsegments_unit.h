@@ -61,7 +61,8 @@ struct TMp3SegmentedResult {
 // sample rate or channel mode, bytes between frames, fewer than two segments, ...);
 // nothing has been delivered then and the caller decodes sequentially. True otherwise, with
 // the decode's outcome in result.ok and lasterror as the sequential decode would set them.
-// `workers` >= 1 threads decode; the samples are delivered from the calling thread.
+// `workers` >= 1 decoders: the calling thread and workers - 1 threads of its own. The samples are
+// delivered from the calling thread.
 bool DecodeMp3Segmented(int fd, unsigned workers, const PcbSampleprocessing& sampleprocessing,
                         std::string& lasterror, TMp3SegmentedResult& result);
 
