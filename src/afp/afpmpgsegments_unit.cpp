@@ -177,6 +177,7 @@ bool MakePlan(const TSharedFile& file, TPlan& plan) {
 // frame 0 and frame `frame` (> 0): the seek lands there, and copying the whole index into every
 // handle would cost more than a segment's warm-up on a long file.
 bool SeekAfter(mpg123_handle* mh, const TPlan& plan, int64_t frame) {
+    if (frame <= 0 || static_cast<std::size_t>(frame) >= plan.index.size()) return false;
     off_t entries[2] = {static_cast<off_t>(plan.index[0]),
                         static_cast<off_t>(plan.index[static_cast<std::size_t>(frame)])};
     return mpg123_set_index(mh, entries, static_cast<off_t>(frame), 2) == MPG123_OK &&
