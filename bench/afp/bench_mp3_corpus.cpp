@@ -2,13 +2,15 @@
 // bench/afp/music_corpus.sh) it measures, in the same run and alternately, AFPDecode (the
 // codec layer's segmented decode and the fingerprint) against the sequential first-channel
 // decode of libmpg123 alone, wall time and processor time of the whole process, and keeps the
-// smallest of each over the runs. It also checks that the segmented decode gives the
+// smallest of each over the runs. The runs go in rounds over all files, so that a spell of
+// load from elsewhere on the machine falls on one round of several files, not on every run of
+// one file. It also checks that the segmented decode gives the
 // sequential decode's samples bit for bit and reports how its segments went: how many came
 // from the workers and why the others were decoded by the running handle instead.
 //
 //   bench_mp3_corpus [FOLDER] [--runs=N] [--only=TEXT]
 //     FOLDER   the corpus (default /var/tmp/melvane-music-corpus)
-//     --runs   runs of each side per file (default 5)
+//     --runs   rounds: runs of each side per file (default 5)
 //     --only   only the files whose name contains TEXT
 //
 // Targets per file: processor time <= 1.1x the baseline's, wall time <= 0.6x on two idle cores
@@ -164,27 +166,31 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::string> files = CorpusFiles(options);
-    std::printf("%u cores, %d runs a side, fastest run kept; ratios = AFPDecode / libmpg123 first channel\n",
+    std::printf("%u cores, %d rounds over all files, fastest run kept; ratios = AFPDecode / libmpg123 first "
+                "channel; load = highest 1-minute load average seen before a run of the file\n",
                 std::thread::hardware_concurrency(), options.runs);
     std::printf("%-38s %8s %5s %5s %26s %9s %9s %6s %9s %9s %6s %5s %6s\n", "file", "samples", "segs", "work",
                 "continued (s/n/d/q) aq/pr", "base ms", "afp ms", "wall", "base cpu", "afp cpu", "cpu", "same", "load");
+    std::vector<SegmentReport> segments;
+    for (const std::string& file : files) segments.push_back(CheckSegments(file));
+    std::vector<Cost> baseline(files.size()), candidate(files.size());
+    std::vector<double> load(files.size(), 0);
+    for (int run = 0; run < options.runs; ++run) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            load[i] = std::max(load[i], LoadAverage());
+            Measure(baseline[i], [&] { (void)melvanebench::DecodeWithMpg123(files[i], true); });
+            Measure(candidate[i], [&] { Fingerprint(files[i]); });
+        }
+    }
     double worstWall = 0, worstCpu = 0;
     bool allIdentical = true;
-    for (const std::string& file : files) {
-        const double loadBefore = LoadAverage();
-        const SegmentReport segments = CheckSegments(file);
-        Cost baseline, candidate;
-        for (int run = 0; run < options.runs; ++run) {
-            Measure(baseline, [&] { (void)melvanebench::DecodeWithMpg123(file, true); });
-            Measure(candidate, [&] { Fingerprint(file); });
-        }
-        const double load = std::max(loadBefore, LoadAverage());
-        const double wallRatio = candidate.wall / baseline.wall;
-        const double cpuRatio = candidate.cpu / baseline.cpu;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const double wallRatio = candidate[i].wall / baseline[i].wall;
+        const double cpuRatio = candidate[i].cpu / baseline[i].cpu;
         worstWall = std::max(worstWall, wallRatio);
         worstCpu = std::max(worstCpu, cpuRatio);
-        allIdentical = allIdentical && segments.identical;
-        const auto& r = segments.result;
+        allIdentical = allIdentical && segments[i].identical;
+        const auto& r = segments[i].result;
         char continued[64];
         std::snprintf(continued, sizeof continued, "%lld (%lld/%lld/%lld/%lld) %lld/%lld",
                       static_cast<long long>(r.continued), static_cast<long long>(r.rejectedSuspect),
@@ -192,12 +198,11 @@ int main(int argc, char** argv) {
                       static_cast<long long>(r.rejectedQuiet), static_cast<long long>(r.acceptedAfterQuiet),
                       static_cast<long long>(r.probedFrames));
         std::printf("%-38s %8.0f %5lld %5lld %26s %9.1f %9.1f %6.3f %9.1f %9.1f %6.3f %5s %6.2f\n",
-                    fs::path(file).filename().string().c_str(), segments.samples,
+                    fs::path(files[i]).filename().string().c_str(), segments[i].samples,
                     static_cast<long long>(r.segments), static_cast<long long>(r.accepted),
-                    segments.segmented ? continued : "not segmented", baseline.wall * 1e3, candidate.wall * 1e3,
-                    wallRatio, baseline.cpu * 1e3, candidate.cpu * 1e3, cpuRatio,
-                    segments.identical ? "yes" : "NO", load);
-        std::fflush(stdout);
+                    segments[i].segmented ? continued : "not segmented", baseline[i].wall * 1e3,
+                    candidate[i].wall * 1e3, wallRatio, baseline[i].cpu * 1e3, candidate[i].cpu * 1e3,
+                    cpuRatio, segments[i].identical ? "yes" : "NO", load[i]);
     }
     std::printf("\nworst wall ratio %.3f (target %.1f on two idle cores, never above 1.0), worst cpu ratio %.3f "
                 "(target %.1f), samples identical to the sequential decode: %s\n",
