@@ -1,10 +1,7 @@
 #include "afp/afpframes_unit.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "afp/afpsmooth_unit.h"
 
 namespace melvane {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "afp/afpconst_unit.h"
+#include "afp/afpsmooth_unit.h"
 
 namespace melvane {
 
@@ -57,15 +58,6 @@ inline constexpr int32_t kMaxFrameValue = 127;
 // Rounds to the nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4, -2.5 -> -2),
 // whatever the floating-point rounding mode. NaN gives 0; values beyond int64 saturate.
 int64_t RoundHalfEven(double x);
-
-// round((1 - afpFilterFactor) * tpval + afpFilterFactor * sample) for afpFilterFactor 0.5,
-// as an integer rule: (tpval + sample) / 2 with a half going to the even neighbour. Exact,
-// since both halves and their sum are representable in a double.
-inline int32_t SmoothHalfEven(int32_t tpval, int32_t sample) {
-    const int64_t sum = static_cast<int64_t>(tpval) + sample;
-    const int64_t half = sum >> 1;  // floor of sum / 2
-    return static_cast<int32_t>(half + (sum & half & 1));
-}
 
 // Samples per frame: a quarter second (samplespersec div 4, toward zero), at least one.
 inline int32_t FrameLength(int32_t samplespersec) {

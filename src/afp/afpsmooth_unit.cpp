@@ -15,7 +15,7 @@ inline int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
 // The filter one value after the other.
 int32_t FilterChain(const int16_t* samples, std::size_t count, int32_t t, TSmoothSums& sums) {
     for (std::size_t j = 0; j < count; ++j) {
-        t = SmoothStep(t, samples[j]);
+        t = SmoothHalfEven(t, samples[j]);
         sums.samples += Abs(samples[j]);
         sums.filter += Abs(t);
     }

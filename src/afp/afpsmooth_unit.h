@@ -8,9 +8,11 @@
 
 namespace melvane {
 
-// SmoothHalfEven for a filter value and a sample of the 16-bit range, written so that the
-// chain from one value to the next is four simple operations.
-inline int32_t SmoothStep(int32_t tpval, int32_t sample) {
+// round((1 - afpFilterFactor) * tpval + afpFilterFactor * sample) for afpFilterFactor 0.5 and
+// values of the 16-bit range, as an integer rule: (tpval + sample) / 2 with a half going to the
+// even neighbour (exact, since both halves and their sum are representable in a double). Four
+// simple operations from one filter value to the next.
+inline int32_t SmoothHalfEven(int32_t tpval, int32_t sample) {
     const int32_t sum = tpval + sample;
     const int32_t half = sum >> 1;
     return half + (half & (sum & 1));
