@@ -502,9 +502,6 @@ public:
         changed_.notify_all();
     }
 
-    // A delivered segment's sample buffer, kept for the next segment.
-    void Recycle(std::vector<int16_t>&& samples) { TSampleBufferStock::Give(std::move(samples)); }
-
     // Segment i (taken in order), decoding further segments while it is not ready.
     TSegmentRun Take(std::size_t i) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -622,7 +619,7 @@ public:
 
     bool Run(TSegmentPool& pool) {
         if (!Deliver(chain_.samples)) return true;
-        pool.Recycle(std::move(chain_.samples));
+        TSampleBufferStock::Give(std::move(chain_.samples));
         for (std::size_t i = 1; i < plan_.count(); ++i) {
             if (chain_.stop != TRunStop::Limit) return Finish();
             SettleCandidates(file_, plan_, chain_, &result_);
@@ -641,10 +638,10 @@ public:
             bool delivering = true;
             switch (Judge(chain_, run, plan_.segments.starts[i])) {
                 case TJunction::Continues:
-                    delivering = Accept(pool, run, 0);
+                    delivering = Accept(run, 0);
                     break;
                 case TJunction::Quiet:
-                    delivering = ConfirmQuiet(pool, run, end);
+                    delivering = ConfirmQuiet(run, end);
                     break;
                 case TJunction::Differs:
                     ++result_.rejectedDiffers;
@@ -669,18 +666,18 @@ private:
 
     // The worker's segment from `from` samples on becomes the sequential decode's output; its
     // handle stands for the sequential decode from here.
-    bool Accept(TSegmentPool& pool, TSegmentRun& run, std::size_t from) {
+    bool Accept(TSegmentRun& run, std::size_t from) {
         ++result_.accepted;
         chain_ = std::move(run);
         if (!Deliver(chain_.samples.data() + from, chain_.samples.size() - from)) return false;
-        pool.Recycle(std::move(chain_.samples));
+        TSampleBufferStock::Give(std::move(chain_.samples));
         return true;
     }
 
     // The compared frames were too quiet to show a difference. The running handle decodes the
     // segment's frames one by one as long as they are the worker's and stay quiet; the first
     // loud frame that is the worker's hands the rest of the segment to the worker's output.
-    bool ConfirmQuiet(TSegmentPool& pool, TSegmentRun& run, int64_t end) {
+    bool ConfirmQuiet(TSegmentRun& run, int64_t end) {
         std::size_t delivered = 0;  // of the worker's samples, delivered from the running handle
         for (;;) {
             // chain_.next is frame chain_.nextFrame, decoded and not delivered.
@@ -690,7 +687,7 @@ private:
             }
             if (LoudEnough(chain_.next)) {
                 ++result_.acceptedAfterQuiet;
-                return Accept(pool, run, delivered);
+                return Accept(run, delivered);
             }
             // The last frames of a segment go through ContinueChain, which keeps them for the
             // next junction.
