@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "afp/stand_in_decoder.h"
 #include "platform/msgbox.h"
+#include "platform/platform_test_support.h"
 
 namespace melvane {
 
@@ -192,14 +194,9 @@ TEST_F(KonfigDialog, LinkOpensTheDownloadPage) {
 
 class KonfigDialogTest : public KonfigDialog {
 protected:
-    std::string folder = MakeFolder();
+    testing::TempFolder temp;
+    std::string folder = temp.str();
     int filesAsked = 0;
-
-    static std::string MakeFolder() {
-        char pattern[] = "/tmp/konfigtest-XXXXXX";
-        return mkdtemp(pattern);
-    }
-    ~KonfigDialogTest() override { std::filesystem::remove_all(folder); }
 
     void SetUp() override {
         dialog.SetTestFileChooser([this](QWidget*) {
@@ -208,20 +205,7 @@ protected:
         });
     }
 
-    // A stand-in decoder that writes a PCM WAV header with a little audio in pipe mode and
-    // fails with exit code 1 otherwise.
-    std::string StandIn() {
-        const std::string wav = folder + "/pcm.wav";
-        std::ofstream(wav, std::ios::binary)
-            << std::string("RIFF\x94\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00"
-                           "\x88\x58\x01\x00\x02\x00\x10\x00" "data\x70\x00\x00\x00",
-                           44)
-            << std::string(112, '\x01');
-        const std::string script = folder + "/dec.sh";
-        std::ofstream(script) << "#!/bin/sh\n[ \"$2\" = pipe:1 ] || exit 1\ncat '" << wav << "'\n";
-        ::chmod(script.c_str(), 0755);
-        return "\"" + script + "\" \"%i\" %o";
-    }
+    std::string StandIn() { return afptest::WriteStandInDecoder(temp.path()); }
 };
 
 TEST_F(KonfigDialogTest, WithoutCommandTheTestStopsBeforeAskingForAFile) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "afp/stand_in_decoder.h"
 #include "platform/inifile.h"
+#include "platform/platform_test_support.h"
 #include "platform/pipe_path_unit.h"
 #include "server/console_commands.h"
 #include "server/melvane_glob_unit.h"
@@ -41,21 +43,19 @@ private:
 // Each test gets its own data folder (XDG_DATA_HOME) and socket folder (the server lock).
 class DecoderCommands : public ::testing::Test {
 protected:
-    fs::path folder_ = MakeFolder();
+    testing::TempFolder temp_;
+    fs::path folder_ = Prepared(temp_.path());
     ScopedEnv data_{"XDG_DATA_HOME", (folder_ / "data").string()};
     ScopedEnv pipe_{"MELVANE_PIPE", (folder_ / "run" / "Melvane").string()};
     std::string ini_ = (folder_ / "data" / "Melvane" / "Melvane.ini").string();
     std::ostringstream out_;
     std::ostringstream err_;
 
-    static fs::path MakeFolder() {
-        char pattern[] = "/tmp/decodercmd-XXXXXX";
-        const fs::path folder = mkdtemp(pattern);
+    static fs::path Prepared(const fs::path& folder) {
         fs::create_directories(folder / "data");
         fs::create_directories(folder / "run");
         return folder;
     }
-    ~DecoderCommands() override { fs::remove_all(folder_); }
 
     // Runs one command line through the program's own table.
     int Run(const std::vector<std::string>& args) {
@@ -76,19 +76,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }
 
-    // A stand-in decoder that writes a short PCM WAV in pipe mode and fails otherwise.
-    std::string StandIn() {
-        const std::string wav = (folder_ / "pcm.wav").string();
-        std::ofstream(wav, std::ios::binary)
-            << std::string("RIFF\x94\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00"
-                           "\x88\x58\x01\x00\x02\x00\x10\x00" "data\x70\x00\x00\x00",
-                           44)
-            << std::string(112, '\x01');
-        const std::string script = (folder_ / "dec.sh").string();
-        std::ofstream(script) << "#!/bin/sh\n[ \"$2\" = pipe:1 ] || exit 1\ncat '" << wav << "'\n";
-        ::chmod(script.c_str(), 0755);
-        return "\"" + script + "\" \"%i\" %o";
-    }
+    std::string StandIn() { return afptest::WriteStandInDecoder(folder_); }
 };
 
 TEST_F(DecoderCommands, ShowPrintsTheStoredSettingsLikeTheWindow) {
