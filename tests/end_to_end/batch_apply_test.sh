@@ -126,7 +126,7 @@ check "damaged files: 36 error replies" "$checks" $'\noutcome Kaputt server-erro
 check "dangling links: 4 reported" "$checks" $'\noutcome Kaputt local-error 4\n'
 check "dangling links reported as missing" "$checks" $'\ndangling links not reported as missing 0\n'
 check "summary covers every file" "$(head -1 "$work/run.err")" "200 files in "
-check "exit code 1: the dangling links were not answered" "exit $code." "exit 1."
+check_exit "exit code 1: the dangling links were not answered" "$code" 1
 stop_melvane
 
 echo "$passed passed, $failed failed"

@@ -41,18 +41,18 @@ start_melvane
 check "FLAC without external decoder" "$(ask "$work/song.flac")" "<ERROR>"
 out=$("$melvane" --decoder-preset 1 2>&1); code=$?
 check "preset refused while the server runs" "$out exit $code" "Der Melvane Server dieses Benutzers läuft. Bitte beenden Sie ihn zuerst"
-check "refusal exit code 1" "exit $code." "exit 1."
+check_exit "refusal exit code 1" "$code" 1
 stop_melvane
 check "the running server left the decoder off" "$("$melvane" --decoder-show)" "(*) Standard Decoder des Betriebssystems verwenden"
 
 echo "# preset 1 (FFmpeg, pipe mode), then FLAC"
 out=$("$melvane" --decoder-preset 1 2>&1); code=$?
-check "preset 1 exit code 0" "exit $code." "exit 0."
+check_exit "preset 1 exit code 0" "$code" 0
 check "preset stored with # for quotes" "$(cat "$ini")" \
   "ExtDecoderCMD=#$ffmpeg# -loglevel quiet -i #%i# -f wav -fs 50000000 -y #%o#"
 out=$("$melvane" --decoder-test "$work/song.flac"); code=$?
 check "decoder test of the FLAC" "$out" "Der Deocoder wurde erfolgreich getestet. (Ausgabedaten sind PCM)"
-check "decoder test exit code 0" "exit $code." "exit 0."
+check_exit "decoder test exit code 0" "$code" 0
 start_melvane
 check "FLAC identified (added with its own tags)" "$(ask "$work/song.flac")" \
   "<FILENAME>$work/song.flac</FILENAME><TITLE>Rauschen</TITLE><ARTIST>Die Testband</ARTIST><ALBUM>Demo</ALBUM><TRACK>3</TRACK><YEAR>2024</YEAR>"
@@ -61,7 +61,7 @@ stop_melvane
 echo "# file mode, then the Ogg Vorbis copy finds the FLAC's entry"
 out=$("$melvane" --decoder-set --mode file --temp-dir "$work/decoder files" 2>&1); code=$?
 check "file mode set" "$out exit $code" "(*) Niedrige Performance, Decoderdaten auf der Festplatte ablegen"
-check "file mode exit code 0" "exit $code." "exit 0."
+check_exit "file mode exit code 0" "$code" 0
 start_melvane
 check "restart downloads the new cache file" "$(cat "$work/melvane.err")" "Status: Download der Titelerkennungsdatenbank"
 check "Ogg identified as the FLAC's title" "$(ask "$work/song.ogg")" \
@@ -72,7 +72,7 @@ check "file mode left no temporary file" "files: $(ls -A "$work/decoder files" |
 echo "# a decoder that cannot decode the file"
 printf 'no audio at all' >"$work/broken.ogg"
 out=$("$melvane" --decoder-test "$work/broken.ogg"); code=$?
-check "failing decoder test exit code 1" "exit $code." "exit 1."
+check_exit "failing decoder test exit code 1" "$code" 1
 check "failing decoder test says so" "$out" "Decode Fehler"
 
 echo "$passed passed, $failed failed"

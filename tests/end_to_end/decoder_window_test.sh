@@ -67,7 +67,7 @@ open_window_and_apply_preset() {  # RUN
 end_server() {  # RUN
   kill -TERM "$melvane_pid"
   wait_exit "$melvane_pid" 30
-  check "run $1: the server ends with exit code 0" "exit $exit_code." "exit 0."
+  check_exit "run $1: the server ends with exit code 0" "$exit_code" 0
 }
 
 echo "# preset and OK"

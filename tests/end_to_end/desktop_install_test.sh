@@ -13,7 +13,7 @@ manual_built=$([[ -f "$build/src/server/Melvane/Melvane_Handbuch.pdf" ]] && echo
 # install_into ROOT PREFIX: the files of PREFIX below ROOT (DESTDIR)
 install_into() {
   DESTDIR=$1 cmake --install "$build" --prefix "$2" >"$work/install.out" 2>&1
-  check "install into $2 succeeds" "exit $?." "exit 0."
+  check_exit "install into $2 succeeds" "$?" 0
 }
 exec_line() { grep -h '^Exec=' "$1" 2>/dev/null; }
 
@@ -38,10 +38,10 @@ if [[ $clients_built == yes ]]; then
   check "client entry is offered for audio files" "$(grep '^MimeType=' "$gui")" "audio/mpeg;"
   entries+=("$gui")
 fi
-if command -v desktop-file-validate >/dev/null; then
-  out=$(desktop-file-validate "${entries[@]}" 2>&1); code=$?
-  check "entries validate" "exit $code $out" "exit 0 "
-fi
+# desktop-file-utils is installed by the set-up; without it this check fails (exit code 127).
+out=$(desktop-file-validate "${entries[@]}" 2>&1); code=$?
+check_exit "entries validate" "$code" 0
+[[ $code == 0 ]] || echo "     $out"
 
 # another prefix: everything below it
 prefix="$work/prefix"

@@ -118,7 +118,7 @@ echo "# Beenden"
 open_menu
 xdotool key Up Return  # the last entry: "Beenden"
 wait_exit "$melvane_pid" 30
-check "Beenden ends with exit code 0" "exit $exit_code." "exit 0."
+check_exit "Beenden ends with exit code 0" "$exit_code" 0
 saved=$(cat "$ini")
 check "the configuration is saved: debug start" "$saved" "DebugStart=0"
 check "the configuration is saved: window position" "$saved" "[FORM_Mainform]"
@@ -132,7 +132,7 @@ melvane_pid=$!; pids+=("$melvane_pid")
 wait_for 20 icon_centre
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-check "SIGTERM: exit code 0" "exit $exit_code." "exit 0."
+check_exit "SIGTERM: exit code 0" "$exit_code" 0
 check "SIGTERM: the configuration is saved" "$(cat "$ini")" "UCOUNT=2"
 
 echo "# no tray: the stand-in window"
@@ -148,7 +148,7 @@ wait_for 12 test "$(visible_melvane)" -eq 2
 check "after 10 s without a tray a small window stands in" "windows $(visible_melvane)" "windows 2"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-check "stand-in run: exit code 0" "exit $exit_code." "exit 0."
+check_exit "stand-in run: exit code 0" "$exit_code" 0
 
 echo "# the X server goes away (a log-out without a session manager)"
 launch_x_server 800x600 2
@@ -161,7 +161,7 @@ wait_for 20 test -S "$MELVANE_PIPE"
 sleep 1
 kill "$xvfb2_pid"
 wait_exit "$melvane_pid" 30
-check "the program ends with the display (Qt's exit code 1, no abort)" "exit $exit_code." "exit 1."
+check_exit "the program ends with the display (Qt's exit code 1, no abort)" "$exit_code" 1
 saved=$(cat "$ini")
 check "the configuration is saved: debug start" "$saved" "DebugStart=0"
 check "the configuration is saved: window position" "$saved" "[FORM_Mainform]"
@@ -177,7 +177,7 @@ out="$(cat "$work/melvane4.err") exit $exit_code"
 check "a display that cannot be opened is named" "$out" "Die Anzeige konnte nicht geöffnet werden"
 check_not "without Qt's advice to reinstall" "$out" "Reinstalling"
 check "then the server runs headless" "$out" "Status: Abgebrochen"
-check "and ends on SIGTERM" "$out" "exit 0"
+check_exit "and ends on SIGTERM" "$exit_code" 0
 
 echo "# --headless beside a display"
 "$melvane" --headless >"$work/melvane5.out" 2>"$work/melvane5.err" &
@@ -187,7 +187,7 @@ check "--headless writes progress lines" "$(cat "$work/melvane5.err")" "Status: 
 check "--headless opens no window" "windows $(xdotool search --class Melvane 2>/dev/null | wc -l)" "windows 0"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
-check "--headless: exit code 0" "exit $exit_code." "exit 0."
+check_exit "--headless: exit code 0" "$exit_code" 0
 
 if ((failed > 0)); then
   for err in "$work"/melvane*.err; do echo "--- $(basename "$err"):"; tail -20 "$err"; done

@@ -19,6 +19,10 @@ check_empty() {  # check_empty NAME VALUE
   if [[ -z "$2" ]]; then passed=$((passed + 1)); echo "ok   $1"
   else failed=$((failed + 1)); echo "FAIL $1"; echo "     expected nothing, got: $2"; fi
 }
+check_exit() {  # check_exit NAME CODE WANTED: the whole exit code, not a part of it
+  if [[ "$2" == "$3" ]]; then passed=$((passed + 1)); echo "ok   $1"
+  else failed=$((failed + 1)); echo "FAIL $1"; echo "     expected exit code $3, got: $2"; fi
+}
 check_not() {  # check_not NAME HAYSTACK NEEDLE
   if [[ "$2" != *"$3"* ]]; then passed=$((passed + 1)); echo "ok   $1"
   else failed=$((failed + 1)); echo "FAIL $1"; echo "     expected not to contain: $3"; echo "     got: $2"; fi

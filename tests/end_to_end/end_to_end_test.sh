@@ -35,7 +35,7 @@ check "not ready, also for non-XML" "$(raw_request 'this is no xml')" "<ERROR>De
 echo "# a second instance"
 second=$("$melvane" --headless 2>&1); code=$?
 check "second instance says so" "$second" 'Anwendung "Melvane" läuft bereits!'
-check "second instance exit code 0" "exit $code." "exit 0."
+check_exit "second instance exit code 0" "$code" 0
 stop_melvane
 
 echo "# add path"
@@ -76,7 +76,7 @@ wait "$asker"
 wait "$melvane_pid"; code=$?
 check "reply of the running request" "$(cat "$work/long.out")" "<clientapi>"
 check "no connection error" "$(grep -c CLIENTERR "$work/long.out")" "0"
-check "server exit code 0" "exit $code." "exit 0."
+check_exit "server exit code 0" "$code" 0
 
 echo "# service down after the update"
 start_melvane

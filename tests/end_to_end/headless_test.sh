@@ -17,30 +17,30 @@ ini="$data/Melvane.ini"
 
 echo "# command line"
 out=$("$melvane" --help 2>"$work/help.err"); code=$?
-check "--help exit code 0" "exit $code." "exit 0."
+check_exit "--help exit code 0" "$code" 0
 check "--help shows the usage" "$out" "Usage: Melvane [--headless] [local] [ONECORE]"
 check_empty "--help starts no server" "$(ls "$XDG_RUNTIME_DIR")"
 check_empty "--help writes nothing to standard error" "$(cat "$work/help.err")"
 err=$("$melvane" --headless --bogus 2>&1 >/dev/null); code=$?
-check "unknown option exit code 2" "exit $code." "exit 2."
+check_exit "unknown option exit code 2" "$code" 2
 check "unknown option is named" "$err" "Melvane: unknown option --bogus"
 check "unknown option gives the usage" "$err" "Usage: Melvane"
 check_empty "unknown option starts no server" "$(ls "$XDG_RUNTIME_DIR")"
 
 out=$("$melvane" --info 2>&1); code=$?
-check "--info before the first start: exit code 0" "exit $code." "exit 0."
+check_exit "--info before the first start: exit code 0" "$code" 0
 check "--info names the data folder" "$out" $'Daten werden derzeit in folgendem Verzeichnis abgelegt:\n'"$data"
 check "--info before the first start: no user id yet" "$out" "Noch keine UserID"
 
 echo "# a socket that cannot be bound"
 mkdir -p "$work/notasocket"
 err=$(MELVANE_PIPE="$work/notasocket" timeout 20 "$melvane" --headless 2>&1); code=$?
-check "socket path is a folder: exit code 1" "exit $code." "exit 1."
+check_exit "socket path is a folder: exit code 1" "$code" 1
 check "socket path is a folder: message" "$err" \
   "Interface Pipe konnte nicht erzeugt werden, bitte schließen Sie alle Instanzen dieses Programmes und starten Sie es erneut"
 check "socket path is a folder: reason" "$err" "$work/notasocket exists and is not a socket"
 err=$(MELVANE_PIPE="$work/missing/Melvane" timeout 20 "$melvane" --headless 2>&1); code=$?
-check "socket folder missing: exit code 1" "exit $code." "exit 1."
+check_exit "socket folder missing: exit code 1" "$code" 1
 check "socket folder missing: reason" "$err" "cannot open lock file $work/missing/Melvane.lock"
 check_not "socket folder missing is no second instance" "$err" "läuft bereits"
 
@@ -66,7 +66,7 @@ for name in "$work/folder.mp3" "$work/fifo.mp3" /dev/zero; do
 done
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 10
-check "SIGTERM ends the server afterwards, exit code 0" "exit $exit_code." "exit 0."
+check_exit "SIGTERM ends the server afterwards, exit code 0" "$exit_code" 0
 
 echo "# a cache file damaged in place"
 cachefile=$(ls "$data/Cache"/afp*.afpbin | head -1)
@@ -128,7 +128,7 @@ sleep 0.5  # the stand-in has sent half and stalls
 check "the download has begun" "$(ls -A "$data/Cache")" "afp9999.afpbin.part"
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 10
-check "SIGTERM ends the download and the server, exit code 0" "exit $exit_code." "exit 0."
+check_exit "SIGTERM ends the download and the server, exit code 0" "$exit_code" 0
 check_not "nothing of the file is left" "$(ls -A "$data/Cache")" "afp9999"
 rm "$work/standin/modes/afp9999.afpbin"
 start_melvane
@@ -182,18 +182,18 @@ echo "# console commands"
 rm -rf "$data/Backup"/*
 start_melvane
 out=$("$melvane" --info 2>&1); code=$?
-check "--info while a server runs: exit code 0" "exit $code." "exit 0."
+check_exit "--info while a server runs: exit code 0" "$code" 0
 check "--info shows the version" "$out" "Melvane Version "
 check "--info shows the user identification" "$out" $'Ihre UserID lautet:\n'
 check "--info: user id, start counter, days" "$(sed -n '/Ihre UserID lautet:/{n;p}' <<<"$out")" "$(sed -n 's/^userid=//Ip' "$ini")_U"
 for command in "--reset-config" "--debug on"; do
   out=$("$melvane" $command 2>&1); code=$?
-  check "$command while a server runs: exit code 1" "exit $code." "exit 1."
+  check_exit "$command while a server runs: exit code 1" "$code" 1
   check "$command while a server runs: refused" "$out" "Der Melvane Server dieses Benutzers läuft. Bitte beenden Sie ihn zuerst"
 done
 check "the refused reset left the file" "$(ls "$data")" "Melvane.ini"
 out=$("$melvane" --clear-cache 2>&1); code=$?
-check "--clear-cache while a server runs: exit code 0" "exit $code." "exit 0."
+check_exit "--clear-cache while a server runs: exit code 0" "$code" 0
 check "--clear-cache: the menu's text and the count" "$out" $'Cache erfolgreich gelöscht\n2 Dateien gelöscht'
 check_empty "--clear-cache: the folder is empty" "$(ls -A "$data/Cache")"
 # A file that matches a loaded fingerprint makes an update query ("U"), which the stand-in does not
@@ -202,28 +202,28 @@ check "the running server keeps what it loaded" \
   "$(raw_request "<clientapi><FILENAME>$work/audio/noise1.wav</FILENAME></clientapi>")" "Fehler beim WebRequst(Update): 404"
 stop_melvane
 out=$("$melvane" --debug on 2>&1); code=$?
-check "--debug on: exit code 0" "exit $code." "exit 0."
+check_exit "--debug on: exit code 0" "$code" 0
 check "--debug on: the menu's text" "$out" $'Achtung: Debugmode aktiv!\nDamit diese Änderung gültig wird, müssen Sie die Software neu starten!'
 check "--debug on: stored" "$(grep -i '^debugstart=' "$ini")" "=1"
 out=$("$melvane" --debug=off 2>&1)
 check "--debug off: the menu's text" "$out" "Sie haben den Debug Modus deaktiviert."
 check "--debug off: stored" "$(grep -i '^debugstart=' "$ini")" "=0"
 out=$("$melvane" --debug maybe 2>&1); code=$?
-check "--debug with a wrong value: exit code 2" "exit $code." "exit 2."
+check_exit "--debug with a wrong value: exit code 2" "$code" 2
 out=$("$melvane" --language en 2>&1); code=$?
-check "--language en: exit code 0" "exit $code." "exit 0."
+check_exit "--language en: exit code 0" "$code" 0
 check "--language en: the menu's text" "$out" "Sprache EN wurde eingestellt, bitte starten Sie die Anwendung neu damit die Änderung wirksam wird"
 check "--language en: stored" "$(cat "$XDG_CONFIG_HOME/Melvane/Melvane-language.ini")" "=EN"
 out=$("$melvane" --language " fr " 2>&1)
 check "--language with a code" "$out" "Sprache FR wurde eingestellt"
 out=$("$melvane" --language french 2>&1); code=$?
-check "--language with a long code: exit code 2" "exit $code." "exit 2."
+check_exit "--language with a long code: exit code 2" "$code" 2
 out=$("$melvane" --language reset 2>&1)
 check "--language reset: the menu's text" "$out" "Die Spracheeinstellung wurde zurückgesetzt"
 check_not "--language reset: removed" "$(cat "$XDG_CONFIG_HOME/Melvane/Melvane-language.ini")" "="
 user=$(sed -n 's/^userid=//Ip' "$ini")
 out=$("$melvane" --reset-config 2>&1); code=$?
-check "--reset-config: exit code 0" "exit $code." "exit 0."
+check_exit "--reset-config: exit code 0" "$code" 0
 check "--reset-config: the menu's text" "$out" $'Konfiguration wurde entfernt, Startkonfiguration wird wiederhergestellt !\n\nBitte Anwendung neu starten !'
 check "--reset-config: the old file is in Backup" "$(ls "$data/Backup")" "Melvane.inibackup_"
 check "--reset-config: only the user id stays" "$(cat "$ini")" "userid=$user"
