@@ -89,6 +89,13 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
 
     std::unique_ptr<TfrmKonfig> decoderSettings;  // outlives the menu that opens it
     std::unique_ptr<TTrayMainform> mainform;
+    // The close request (configuration saved, request service ended: running requests finish
+    // first), then the close.
+    const auto closeCore = [&core] {
+        core.SetShutdownListener({});
+        TQtMessageBoxes::SetClosing(true);
+        core.Close();
+    };
     try {
         mainform = std::make_unique<TTrayMainform>(core);
         decoderSettings = std::make_unique<TfrmKonfig>();
@@ -97,11 +104,9 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
         mainform->SetDecoderSettingsWindow([&core, &decoderSettings] {
             decoderSettings->anzeigen(core.MutableConfig().decoder, core.Folders().storeApp);
         });
-        TLostDisplayClose::Arm([&core, &mainform] {
-            core.SetShutdownListener({});
-            TQtMessageBoxes::SetClosing(true);
+        TLostDisplayClose::Arm([&closeCore, &mainform] {
             mainform->SavePosition();
-            core.Close();
+            closeCore();
         });
         mainform->Start();
         exitCode = app.exec();
@@ -112,11 +117,7 @@ int RunShell(TMelvaneApplication& app, const sigset_t& endSignals, const std::ve
         app.ReportException(error.what());
         exitCode = 1;
     }
-    core.SetShutdownListener({});
-    TQtMessageBoxes::SetClosing(true);
-    // The close request (configuration saved, request service ended: running requests finish
-    // first), then the close: the icon stays until the server has ended.
-    core.Close();
+    closeCore();  // the icon stays until the server has ended
     if (mainform) mainform->HideTrayIcon();
     return exitCode;
 }
