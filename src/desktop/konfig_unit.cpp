@@ -240,23 +240,14 @@ void TfrmKonfig::FitInfoPanel() {
 
 bool TfrmKonfig::anzeigen(TDecoderSettings& settings, bool storeApp) {
     PageControlKonfiguration->setCurrentWidget(TabDecoder);
-    if (storeApp) {
-        btnVoreinstellung1->setText(kStorePresetCaption);
-        btnVoreinstellung2->setText(kStorePresetCaption);
-        btnVoreinstellung1->setVisible(false);
-        btnVoreinstellung2->setVisible(true);
-        pnlffmpeg->setVisible(false);
-    } else {
-        btnVoreinstellung1->setText(kPreset1Caption);
-        btnVoreinstellung2->setText(kPreset2Caption);
-        btnVoreinstellung1->setVisible(true);
-        btnVoreinstellung2->setVisible(true);
-        pnlffmpeg->setVisible(true);
-    }
+    // The store package gets one preset button and no download panel.
+    const bool full = !storeApp;
+    btnVoreinstellung1->setText(full ? kPreset1Caption : kStorePresetCaption);
+    btnVoreinstellung2->setText(full ? kPreset2Caption : kStorePresetCaption);
+    btnVoreinstellung1->setVisible(full);
+    btnVoreinstellung2->setVisible(true);
+    pnlffmpeg->setVisible(full);
     FitInfoPanel();
-    for (QWidget* control : std::initializer_list<QWidget*>{rgDefaultDecoder, rgExtDecoder, lbdefaultdecoder,
-                                                            rgExtDecoderPipeMode, rgExtDecoderFileMode})
-        control->setEnabled(true);
     lblffmpegUrl->setText(QString("<a href=\"%1\">%1</a>").arg(kFFmpegDownloadUrl));
     Show(DecoderSettingsForDisplay(settings));
 

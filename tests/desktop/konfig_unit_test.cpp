@@ -139,26 +139,27 @@ TEST_F(KonfigDialog, PresetFillsCommandPipeParameterAndBothChoices) {
 }
 
 TEST_F(KonfigDialog, PresetButtonsAndPanelOfBothVariants) {
+    struct Variant {
+        bool storeApp;
+        const char* caption1;
+        const char* caption2;
+        bool button1AndPanel;  // the first preset button and the download panel shown
+    };
+    const Variant full{false, "Voreinstellungen für FFmpeg (32 Bit) anwenden",
+                       "Voreinstellungen für FFmapeg (64 Bit) anwenden", true};
+    const Variant store{true, "Voreinstellungen anwenden", "Voreinstellungen anwenden", false};
     TDecoderSettings settings;
-    Show(settings, false, [&] {
-        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung1")->text(), "Voreinstellungen für FFmpeg (32 Bit) anwenden");
-        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung2")->text(), "Voreinstellungen für FFmapeg (64 Bit) anwenden");
-        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung1")->isVisible());
-        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung2")->isVisible());
-        EXPECT_TRUE(Control<QWidget>("pnlffmpeg")->isVisible());
-        EXPECT_TRUE(Control<QLabel>("lblffmpegUrl")->text().contains(kFFmpegDownloadUrl));
-    });
-    Show(settings, true, [&] {
-        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung1")->text(), "Voreinstellungen anwenden");
-        EXPECT_EQ(Control<QPushButton>("btnVoreinstellung2")->text(), "Voreinstellungen anwenden");
-        EXPECT_FALSE(Control<QPushButton>("btnVoreinstellung1")->isVisible());
-        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung2")->isVisible());
-        EXPECT_FALSE(Control<QWidget>("pnlffmpeg")->isVisible());
-    });
-    Show(settings, false, [&] {  // and back
-        EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung1")->isVisible());
-        EXPECT_TRUE(Control<QWidget>("pnlffmpeg")->isVisible());
-    });
+    for (const Variant& v : {full, store, full}) {  // and back
+        SCOPED_TRACE(v.storeApp ? "store package" : "full");
+        Show(settings, v.storeApp, [&] {
+            EXPECT_EQ(Control<QPushButton>("btnVoreinstellung1")->text(), QString::fromUtf8(v.caption1));
+            EXPECT_EQ(Control<QPushButton>("btnVoreinstellung2")->text(), QString::fromUtf8(v.caption2));
+            EXPECT_EQ(Control<QPushButton>("btnVoreinstellung1")->isVisible(), v.button1AndPanel);
+            EXPECT_TRUE(Control<QPushButton>("btnVoreinstellung2")->isVisible());
+            EXPECT_EQ(Control<QWidget>("pnlffmpeg")->isVisible(), v.button1AndPanel);
+            EXPECT_TRUE(Control<QLabel>("lblffmpegUrl")->text().contains(kFFmpegDownloadUrl));
+        });
+    }
 }
 
 TEST_F(KonfigDialog, WorkingFolderButtonShowsTheTipThenChoosesWithADelimiter) {
