@@ -98,9 +98,9 @@ std::vector<std::string_view> SplitFields(std::string_view bytes) {
     return fields;
 }
 
-// Whether a value needs no cleaning: plain ASCII without the characters that are replaced
-// (below 9, and the placeholder ESC). Eight bytes at a time: a byte below 9, equal to ESC or with its top bit
-// set shows as a top bit in `odd`.
+// Whether a value needs no cleaning: plain ASCII without the bytes dbtext::CleanValue replaces.
+// Eight bytes at a time: a byte below kFirstKeptControl, equal to ESC or with its top bit set
+// shows as a top bit in `odd`.
 bool IsCleanAscii(std::string_view text) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kTops = 0x8080808080808080ULL;
@@ -109,12 +109,12 @@ bool IsCleanAscii(std::string_view text) {
         uint64_t x;
         std::memcpy(&x, text.data() + i, 8);
         const uint64_t esc = x ^ (kOnes * static_cast<uint8_t>(kDbPlaceholder));
-        const uint64_t odd = (x - kOnes * 9) | (esc - kOnes) | x;
+        const uint64_t odd = (x - kOnes * dbtext::kFirstKeptControl) | (esc - kOnes) | x;
         if (odd & kTops) return false;
     }
     for (; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 9 || b == static_cast<uint8_t>(kDbPlaceholder) || b >= 0x80) return false;
+        if (dbtext::IsReplacedByte(b) || b >= 0x80) return false;
     }
     return true;
 }

@@ -29,8 +29,7 @@ uint32_t LowerCodePoint(uint32_t cp) {
 std::string CleanValue(std::string_view utf8) {
     std::string out = ValidUtf8(utf8, Utf8Errors::kReplaceByte);
     for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 9 || b == static_cast<uint8_t>(kDbPlaceholder)) c = ' ';
+        if (IsReplacedByte(static_cast<unsigned char>(c))) c = ' ';
     }
     return out;
 }

@@ -4,7 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "store/dbdyngridbase_unit.h"
+
 namespace melvane::dbtext {
+
+// The bytes CleanValue turns into blanks: every code below 9, and the placeholder ESC (27).
+inline constexpr unsigned char kFirstKeptControl = 9;
+inline bool IsReplacedByte(unsigned char b) {
+    return b < kFirstKeptControl || b == static_cast<unsigned char>(kDbPlaceholder);
+}
 
 // Every character below code 9 and ESC (27) becomes a blank; invalid UTF-8 becomes U+FFFD, one
 // for each byte that does not belong to a valid sequence.
