@@ -17,26 +17,18 @@ bash "$root/scripts/setup.sh"
   cmake -S "$root" -B "$MELVANE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$MELVANE_BUILD" -j "$(nproc)"
 
+source "$SCREENSHOT_LIB"
 work=$(mktemp -d "${TMPDIR:-/tmp}/melvane-screenshots.XXXXXX")
-xpids=()
+pids=()
 cleanup() {
-  for pid in "${xpids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xpids+=($!)
-exec 5>&-
-for _ in $(seq 200); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-trayer --edge top --align right --widthtype pixel --width 140 --height 28 --transparent false \
-  --tint 0x404040 >"$work/trayer.log" 2>&1 &
-xpids+=($!)
-for _ in $(seq 100); do xwininfo -root -tree | grep -q '"panel"' && break; sleep 0.1; done
+start_x_server 1280x800
+start_tray 140 || true  # the scripts that need the tray wait for its icon
 
 failed=0
 for script in "$root"/scripts/screenshots.d/*.sh; do

@@ -22,17 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ -z "${DISPLAY:-}" ]]; then
-  # A free display number of the server's own choosing; -noreset keeps it from starting over
-  # when its first client leaves.
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 5>&-
-  for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-  [[ -s "$work/display" ]] || { echo "clientgui.sh: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$(head -1 "$work/display")"
-fi
+source "$root/scripts/screenshots_lib.sh"
+[[ -n "${DISPLAY:-}" ]] || start_x_server 1024x768
 
 media="$work/Rauschen im Wald.mp3"
 head -c 8192 /dev/urandom >"$media"

@@ -121,12 +121,8 @@ xdotool key Up Return
 sleep 1
 
 # No tray: a second X server of its own, and the stand-in window after 10 s.
-exec 5>"$work/display2"
-Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp -noreset >"$work/xvfb2.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_for 20 test -s "$work/display2"
-export DISPLAY=":$(head -1 "$work/display2")"
+launch_x_server 800x600 2
+export DISPLAY="$x_display"
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:1/v2/\n' >"$XDG_DATA_HOME/Melvane/Melvane.ini"
 "$melvane" >"$work/melvane2.out" 2>"$work/melvane2.err" &
 pids+=($!)

@@ -9,27 +9,17 @@ melvane=$1
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" decoder-window
 
-export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
-export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-mkdir -p "$XDG_DATA_HOME/Melvane" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+private_home
 ini="$XDG_DATA_HOME/Melvane/Melvane.ini"
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:1/v2/\n' >"$ini"  # no service: the update stops at once
 
-# wait_for, window_id, tray_icon_centre
-source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/screenshots_lib.sh"
-has_window() { [[ -n "$(window_id "$1")" ]]; }
-no_window() { [[ -z "$(window_id "$1")" ]]; }
 visible_windows() { xdotool search --onlyvisible --class Melvane 2>/dev/null | wc -l; }
 more_windows_than() { (($(visible_windows) > $1)); }
 state() { if has_window "$1"; then echo "$1 open"; else echo "$1 closed"; fi; }
 decoder_section() { sed -n '/^\[DECODER\]/,/^\[/p' "$ini" | grep '^Ext'; }
 
 start_x_server 1024x768
-trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
-  --tint 0x404040 >"$work/trayer.log" 2>&1 &
-pids+=($!)
-wait_for 20 sh -c 'xwininfo -root -tree | grep -q "\"panel\""' || { echo "FAIL no tray panel"; exit 1; }
+start_tray 120 || { echo "FAIL no tray panel"; exit 1; }
 
 # Starts the server, opens the settings window from the tray menu and presses FFmpeg's first
 # preset (the ninth stop of the window's keyboard focus), then closes its message.

@@ -10,10 +10,8 @@ melvane=$1
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" desktop
 
-export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
-export XDG_RUNTIME_DIR="$work/run" MELVANE_PIPE="$work/run/Melvane"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-mkdir -p "$XDG_DATA_HOME/Melvane/Cache" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+private_home
+mkdir -p "$XDG_DATA_HOME/Melvane/Cache"
 data="$XDG_DATA_HOME/Melvane"
 ini="$data/Melvane.ini"
 printf '[WEBAPI]\nBaseURL=http://127.0.0.1:1/v2/\n' >"$ini"  # no service: the update stops at once
@@ -28,13 +26,6 @@ geometry() {
   eval "$(xdotool getwindowgeometry --shell "$id")"
   echo "$WIDTH $HEIGHT $X $Y"
 }
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local tries=$(($1 * 10)); shift
-  for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-has_window() { [[ -n "$(geometry "$1")" ]]; }
-no_window() { [[ -z "$(geometry "$1")" ]]; }
 # The text of the open message box titled NAME, selected with the mouse (the boxes' texts are
 # selectable) and read from the X selection. The text's place beside the icon is found in a
 # screenshot: the box of its dark pixels.
@@ -49,33 +40,19 @@ box_text() {
   sleep 0.3
   xclip -o -selection primary -t UTF8_STRING 2>/dev/null
 }
-# The tray icon: a window of Melvane inside trayer's panel; prints its centre "X Y".
-icon_centre() {
-  local panel
-  panel=$(windows | sed -n 's/^ *\(0x[0-9a-f]*\) "panel".*/\1/p' | head -1)
-  [[ -n "$panel" ]] || return 1
-  xwininfo -tree -id "$panel" | sed -n 's/.*"Melvane": ("Melvane" "Melvane")  \([0-9]*\)x\([0-9]*\)+[0-9]*+[0-9]*  +\([0-9]*\)+\([0-9]*\).*/\1 \2 \3 \4/p' |
-    head -1 | { read -r w h x y && echo "$((x + w / 2)) $((y + h / 2))"; }
-}
 open_menu() { xdotool mousemove $icon click 3; sleep 0.6; }
 
 # --- an X server and a tray ---------------------------------------------------------------------
 start_x_server 1024x768
-start_tray() {
-  trayer --edge top --align right --widthtype pixel --width 120 --height 28 --transparent false \
-    --tint 0x404040 >"$work/trayer.log" 2>&1 &
-  tray_pid=$!; pids+=("$tray_pid")
-  wait_for 20 sh -c 'xwininfo -root -tree | grep -q "\"panel\""'
-}
-start_tray
+start_tray 120
 
 echo "# tray icon and menu"
 printf 'eins' >"$data/Cache/afp000001.afpbin"
 printf 'zwei' >"$data/Cache/afp000002.afpbin"
 "$melvane" >"$work/melvane1.out" 2>"$work/melvane1.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
-wait_for 20 icon_centre
-icon=$(icon_centre)
+wait_for 20 tray_icon_centre Melvane
+icon=$(tray_icon_centre Melvane)
 check_not "the icon docks in the tray" "icon at ${icon:-nowhere}" "nowhere"
 [[ -n "$icon" ]] || { cat "$work/melvane1.err"; exit 1; }
 check_not "no progress lines with a window" "$(cat "$work/melvane1.err")" "Status:"
@@ -129,7 +106,7 @@ check "the start was counted" "$saved" "UCOUNT=1"
 echo "# SIGTERM ends the desktop shell like the session's end"
 "$melvane" >"$work/melvane2.out" 2>"$work/melvane2.err" &
 melvane_pid=$!; pids+=("$melvane_pid")
-wait_for 20 icon_centre
+wait_for 20 tray_icon_centre Melvane
 kill -TERM "$melvane_pid"
 wait_exit "$melvane_pid" 30
 check_exit "SIGTERM: exit code 0" "$exit_code" 0

@@ -10,6 +10,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# wait_for, windows, X server, tray and private folders
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/screenshots_lib.sh"
 
 check() {  # check NAME HAYSTACK NEEDLE
   if [[ "$2" == *"$3"* ]]; then passed=$((passed + 1)); echo "ok   $1"
@@ -60,25 +62,4 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.settimeout(20)
 s.connect(sys.argv[1]); s.send(sys.argv[2].encode()); print(s.recv(1 << 20).decode(errors="replace"))
 PY
-}
-
-# A private X server (Xvfb) of WIDTHxHEIGHT; DISPLAY names it afterwards. -noreset: without it the
-# server starts over whenever its last client leaves (between two runs, or after the shell's
-# display check), and a program connecting at that moment is refused.
-start_x_server() {  # start_x_server WIDTHxHEIGHT
-  launch_x_server "$1" ""
-  export DISPLAY="$x_display"
-}
-
-# The same without making it the display: x_display names it, x_pid is its process. NAME keeps
-# the files of a second server apart.
-launch_x_server() {  # launch_x_server WIDTHxHEIGHT NAME
-  exec 5>"$work/display$2"
-  Xvfb -displayfd 5 -screen 0 "$1x24" -nolisten tcp -noreset >"$work/xvfb$2.log" 2>&1 &
-  x_pid=$!
-  pids+=("$x_pid")
-  exec 5>&-
-  for _ in $(seq 200); do [[ -s "$work/display$2" ]] && break; sleep 0.1; done
-  [[ -s "$work/display$2" ]] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb$2.log"; exit 1; }
-  x_display=":$(head -1 "$work/display$2")"
 }
