@@ -67,10 +67,6 @@ std::size_t textAfterDescription(std::span<const std::uint8_t> raw, std::size_t 
         return descriptionStart;
     const std::uint8_t encoding = raw[0];
     const auto description = raw.subspan(descriptionStart);
-    // One zero byte and then a marked text: the empty description of older versions of this
-    // program, which a search for two zero bytes would read past.
-    if (twoByteEncoding(encoding) && description[0] == 0 && startsWithUtf16Mark(description.subspan(1)))
-        return descriptionStart + 1;
     const std::size_t end = findTerminator(description, encoding);
     if (end == std::string::npos)
         return descriptionStart;
@@ -85,6 +81,11 @@ std::size_t commentTextStart(std::span<const std::uint8_t> raw)
         std::equal(kEmptyUtf16Description.begin(), kEmptyUtf16Description.end(),
                    raw.begin() + kLanguageEnd))
         return kLanguageEnd + 4;
+    // One zero byte and then a marked text under encoding 1: the empty description of older
+    // versions of this program's comments, which a search for two zero bytes would read past.
+    if (raw.size() > kLanguageEnd + 2 && raw[0] == kEncodingUtf16 && raw[kLanguageEnd] == 0 &&
+        startsWithUtf16Mark(raw.subspan(kLanguageEnd + 1)))
+        return kLanguageEnd + 1;
     return textAfterDescription(raw, kLanguageEnd);
 }
 

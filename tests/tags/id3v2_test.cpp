@@ -170,6 +170,9 @@ TEST_F(Id3v2Test, CommentLayouts)
         {"this program's old form", Bytes{1, 'd', 'e', 'u', 0, 0xFF, 0xFE, 'H', 0, 0xE9, 0}},
         {"UTF-16BE, empty description", Bytes{2, 'e', 'n', 'g', 0, 0, 0, 'H', 0, 0xE9}},
         {"UTF-16BE, description", Bytes{2, 'e', 'n', 'g', 0, 'd', 0, 0, 0, 'H', 0, 0xE9}},
+        // Not the old form: a big-endian description whose first unit has a zero high byte.
+        {"UTF-16BE, description U+00FE U+FF21",
+         Bytes{2, 'e', 'n', 'g', 0, 0xFE, 0xFF, 0x21, 0, 0, 0, 'H', 0, 0xE9}},
         {"UTF-8, empty description", Bytes{3, 'e', 'n', 'g', 0, 'H', 0xC3, 0xA9}},
         {"UTF-8, description", Bytes{3, 'e', 'n', 'g', 'd', 0, 'H', 0xC3, 0xA9}},
     };
