@@ -328,6 +328,11 @@ TEST_F(Mp4Test, BrokenFilesFailAndStayUnchanged)
     writeFile(path, noMovie);
     EXPECT_FALSE(tag.loadfromfile(path, true));
     EXPECT_EQ(tag.Error(), path + " konnte nicht geöffnet werden! (loadfromfile_mp4)");
+    tag.setTitle("x");
+    EXPECT_FALSE(tag.savetofile(path, nullptr, true));
+    EXPECT_EQ(tag.Error(), "savtofilemp4: " + path + " konnte nicht geöffnet werden!");
+    EXPECT_EQ(readFile(path), noMovie);
+    EXPECT_EQ(dir.names().size(), 1u);
 }
 
 TEST_F(Mp4Test, ChunkOffsetTableCountingMoreThanItHoldsIsRefused)
