@@ -440,12 +440,14 @@ bool TAdvancedMP4::savetofile_mp4(const std::string& filename, bool keintag,
         if (!keintag)
             handler.CheckReadWhole();
         ReportTagProgress(userprocesspointer, 0, 0, "Preset");
-        CheckBoxes(filename, filename + kBoxesMisfit);
         TTagFileStream source = TTagFileStream::openRead(filename);
         TTagFileReplacement replacement(filename);
         ReportTagProgress(userprocesspointer, 0, 0, "CopyData");
         handler.FIO_copyfiledata(source, replacement.stream(), "CopyData", userprocesspointer, 0, 0);
         source.close();
+        // The boxes are checked in the copy TagLib is about to edit, not in the file, which may
+        // change meanwhile.
+        CheckBoxes(replacement.reopenPath(), filename + kBoxesMisfit);
         MP4::ItemMap written;
         {
             ReportTagProgress(userprocesspointer, 0, 0, "CreateTagFrame");
