@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/text_codec.h"
 #include "tags/textenc_unit.h"
 
 namespace melvane {
@@ -90,16 +91,8 @@ std::string BufToString(std::span<const std::uint8_t> buffer, std::int64_t offse
 std::string BufToLatin1(std::span<const std::uint8_t> buffer, std::int64_t offset,
                         std::int64_t length)
 {
-    std::string out;
-    for (std::uint8_t b : range(buffer, offset, length)) {
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
+    const auto bytes = range(buffer, offset, length);
+    return Latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 TBytes BufToBytes(std::span<const std::uint8_t> buffer, std::int64_t offset, std::int64_t length)

@@ -30,6 +30,8 @@ std::array<std::uint8_t, 4> WriteSynchsafe(std::uint32_t value)
 
 std::uint32_t ReadUInt32LE(const std::uint8_t* b) { return ReadU32LE(b); }
 
+std::uint32_t ReadUInt31LE(const std::uint8_t* b) { return ReadU32LE(b) & 0x7FFFFFFFu; }
+
 std::uint16_t ReadUInt16LE(const std::uint8_t* b) { return ReadU16LE(b); }
 
 namespace {

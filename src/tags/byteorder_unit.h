@@ -22,8 +22,10 @@ std::uint32_t ReadSynchsafe(const std::uint8_t* fourBytes);
 // Four bytes of seven bits each, most significant first; bits above 27 are dropped.
 std::array<std::uint8_t, 4> WriteSynchsafe(std::uint32_t value);
 
-// Little-endian readers for the RIFF based formats.
+// Little-endian readers for the RIFF based formats and Vorbis comments.
 std::uint32_t ReadUInt32LE(const std::uint8_t* fourBytes);
+// Little-endian 32-bit value of four bytes with bit 31 cleared.
+std::uint32_t ReadUInt31LE(const std::uint8_t* fourBytes);
 std::uint16_t ReadUInt16LE(const std::uint8_t* twoBytes);
 
 // Checked forms: the bytes at offset of a buffer; throw melvane::Exception when the buffer holds

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "platform/file_helpers.h"
+#include "tags/byteorder_unit.h"
 
 namespace melvane::midi {
 namespace {
 
-constexpr uint32_t kTopBitCleared = 0x7FFFFFFFu;
 constexpr char kTrackId[] = "MTrk";
 constexpr size_t kChunkIdSize = 4;
 // A variable-length quantity carries 7 bits a byte, the top bit marking that more follow; the
@@ -16,8 +16,6 @@ constexpr size_t kChunkIdSize = 4;
 constexpr size_t kMaxQuantityBytes = 4;
 constexpr uint8_t kMoreBytesFlag = 0x80;
 constexpr uint8_t kQuantityBits = 0x7F;
-
-uint32_t ReadBE32(const uint8_t* p) { return ReadU32BE(p) & kTopBitCleared; }
 
 struct Quantity {
     uint32_t value = 0;
@@ -55,7 +53,7 @@ std::vector<TextEvent> ReadLeadingTextEvents(std::span<const uint8_t> data) {
     size_t offset = 0;
     while (data.size() >= kChunkHeaderSize && offset <= data.size() - kChunkHeaderSize) {
         const uint8_t* header = data.data() + offset;
-        uint32_t length = ReadBE32(header + kChunkIdSize);
+        uint32_t length = ReadUInt31BE(header + kChunkIdSize);
         if (length == 0) break;
         size_t start = offset + kChunkHeaderSize;
         if (std::memcmp(header, kTrackId, kChunkIdSize) == 0) {

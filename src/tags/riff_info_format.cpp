@@ -5,17 +5,15 @@
 #include <cstring>
 
 #include "platform/file_helpers.h"
+#include "tags/byteorder_unit.h"
 
 namespace melvane::riff {
 namespace {
 
-constexpr uint32_t kTopBitCleared = 0x7FFFFFFFu;
 constexpr char kRiff[] = "RIFF";
 constexpr char kWave[] = "WAVE";
 constexpr char kInfo[] = "INFO";
 constexpr size_t kWaveOffset = 8;
-
-uint32_t ReadLE32(const uint8_t* p) { return ReadU32LE(p) & kTopBitCleared; }
 
 bool IsChunkIdAt(const ByteReader& read, uint64_t offset) {
     std::array<uint8_t, kChunkIdSize> id{};
@@ -75,7 +73,7 @@ ListSearch FindFirstList(uint64_t fileSize, const ByteReader& read) {
     auto chunkIdAt = [&read](uint64_t at) { return IsChunkIdAt(read, at); };
     for (;;) {
         Chunk chunk{offset, std::string(reinterpret_cast<const char*>(header), kChunkIdSize),
-                    ReadLE32(header + kChunkIdSize)};
+                    ReadUInt31LE(header + kChunkIdSize)};
         if (chunk.length < 1) return {ListSearchResult::BadLength, chunk};
         if (IsListId(chunk.id)) return {ListSearchResult::ListFound, chunk};
         offset = NextChunkOffset(offset + kChunkHeaderSize, chunk.length, chunkIdAt);
@@ -98,7 +96,7 @@ InfoList ReadInfoList(std::span<const uint8_t> data) {
     while (pos + 1 < data.size() && data.size() - pos >= kChunkHeaderSize) {
         InfoValue value;
         value.id.assign(data.begin() + pos, data.begin() + pos + kChunkIdSize);
-        uint32_t length = ReadLE32(data.data() + pos + kChunkIdSize);
+        uint32_t length = ReadUInt31LE(data.data() + pos + kChunkIdSize);
         size_t dataOffset = pos + kChunkHeaderSize;
         if (length > 0) {
             // The last byte is the terminator; values also stop at an earlier zero byte, which

@@ -3,6 +3,7 @@
 #include <taglib/tbytevector.h>
 
 #include "platform/file_helpers.h"
+#include "tags/byteorder_unit.h"
 #include "tags/ogg_page_format.h"
 
 #include <algorithm>
@@ -12,15 +13,12 @@ namespace {
 
 constexpr std::string_view kVorbisWord = "vorbis";
 constexpr std::string_view kOggCapture = "OggS";
-constexpr uint32_t kTopBitCleared = 0x7FFFFFFFu;
 
 bool Fits(size_t size, size_t offset, size_t length) {
     return offset <= size && length <= size - offset;
 }
 
-uint32_t ReadLength(std::span<const uint8_t> data, size_t offset) {
-    return ReadU32LE(data.data() + offset) & kTopBitCleared;
-}
+uint32_t ReadLength(std::span<const uint8_t> data, size_t offset) { return ReadUInt31LE(data.data() + offset); }
 
 void AppendLength(Bytes& out, size_t length) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(length >> shift));
